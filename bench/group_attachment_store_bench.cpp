@@ -93,6 +93,15 @@ Prepared &prepared()
     return instance;
 }
 
+// The statements the store's connection runs while the blocks are persisted, per block.
+double statementsPerBlock = 0;
+
+int countStatement(unsigned, void *count, void *, void *)
+{
+    ++*static_cast<std::int64_t *>(count);
+    return 0;
+}
+
 // One run of the store: the group and its post set up on a fresh database file outside the
 // timing, then every block persisted, verified, written and completed; answers its seconds, 0 when
 // the attachment did not complete, and keeps the largest resident growth seen in `growthMb`.
@@ -125,12 +134,21 @@ double storeOnce(double &growthMb)
     const GroupAttachmentBinding binding(p.attachment(), QStringLiteral("owner"), kGroup, QStringLiteral("p1"),
                                          kReference);
     const QString path = dir.filePath(QStringLiteral("video.mp4"));
+    sqlite3 *handle = wendl::test::run(
+        [&database]() -> QCoro::Task<sqlite3 *> {
+            const std::shared_ptr<Database> opened = co_await database.database();
+            co_return co_await opened->run([](SqliteConnection &connection) { return connection.handle(); });
+        }());
+    std::int64_t statements = 0;
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, countStatement, &statements);
     const double before = residentMb();
     QElapsedTimer timer;
     timer.start();
     for (const wendl::GroupAttachmentBlock &block : p.blocks) {
         wendl::test::run(store.persistBlock(binding, block, {}));
     }
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    statementsPerBlock = double(statements) / double(p.blocks.size());
     bool completed = false;
     {
         VerifiedGroupAttachment verified = wendl::test::run(store.verify(binding, {}));
@@ -191,6 +209,7 @@ void BM_GroupAttachmentStoreAgainstFloorInTurn(benchmark::State &state)
     wendl::bench::inTurnTimed(
         state, [] { return storeOnce(growthMb); }, [] { return floorOnce(); });
     state.counters["resident growth MB"] = growthMb;
+    state.counters["statements per block"] = statementsPerBlock;
     state.SetItemsProcessed(state.iterations() * std::int64_t(prepared().blocks.size()));
 }
 BENCHMARK(BM_GroupAttachmentStoreAgainstFloorInTurn)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -52,6 +52,15 @@ std::optional<IncomingFileRow> IncomingFileStore::row(DatabaseTransaction &trans
     return transaction.connection().first(kRowColumns + QStringLiteral("WHERE id = ?"), {fileId}, readRow);
 }
 
+std::optional<IncomingFilePartial> IncomingFileStore::partial(DatabaseTransaction &transaction,
+                                                             const QString &fileId)
+{
+    return transaction.connection().first(
+        QStringLiteral("SELECT id, sender, size, COALESCE(hash, ''), updated, domain, chunkMap FROM incoming_files "
+                       "WHERE id = ?"),
+        {fileId}, [](const SqliteStatement &row) { return IncomingFilePartial{readRow(row), row.blob(6)}; });
+}
+
 std::vector<IncomingFileRow> IncomingFileStore::rowsOf(DatabaseTransaction &transaction, const QString &sender,
                                                       IncomingFileDomain domain, std::int64_t minSize)
 {
@@ -141,6 +150,20 @@ void IncomingFileStore::insertChunk(DatabaseTransaction &transaction, const QStr
     } else {
         connection.run(QStringLiteral("UPDATE incoming_files SET chunkMap = ? WHERE id = ?"), {*map, fileId});
     }
+}
+
+void IncomingFileStore::insertChunk(DatabaseTransaction &transaction, IncomingFilePartial &file, std::int64_t offset,
+                                    const QByteArray &bytes, const QString &updated)
+{
+    SqliteConnection &connection = transaction.connection();
+    connection.run(QStringLiteral("INSERT INTO incoming_chunks (id, offset, bytes) VALUES (?, ?, ?)"),
+                   {file.row.id, offset, bytes});
+    QByteArray map = file.chunkMap;
+    setChunkBit(map, offset);
+    connection.run(QStringLiteral("UPDATE incoming_files SET chunkMap = ?, updated = ? WHERE id = ?"),
+                   {map, updated, file.row.id});
+    file.chunkMap = std::move(map);
+    file.row.updated = updated;
 }
 
 void IncomingFileStore::setChunkBit(QByteArray &map, std::int64_t offset)

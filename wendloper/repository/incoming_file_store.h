@@ -42,6 +42,12 @@ struct IncomingFileRow {
     bool operator==(const IncomingFileRow &) const = default;
 };
 
+// A row of incoming_files with its map of stored chunks (see IncomingFileStore::chunkMap).
+struct IncomingFilePartial {
+    IncomingFileRow row;
+    QByteArray chunkMap;
+};
+
 // The columns of a message row that the incoming-file operations look at.
 struct IncomingFileMessage {
     bool sent = false;
@@ -73,6 +79,8 @@ public:
 
     static std::optional<IncomingFileDomain> domainOf(DatabaseTransaction &transaction, const QString &fileId);
     static std::optional<IncomingFileRow> row(DatabaseTransaction &transaction, const QString &fileId);
+    // The row and its chunk map in one read.
+    static std::optional<IncomingFilePartial> partial(DatabaseTransaction &transaction, const QString &fileId);
     // The rows of `sender` in `domain` whose size is above `minSize`.
     static std::vector<IncomingFileRow> rowsOf(DatabaseTransaction &transaction, const QString &sender,
                                                IncomingFileDomain domain, std::int64_t minSize);
@@ -93,6 +101,10 @@ public:
     // With `updated`, the row's update time is set in the same statement as its map.
     static void insertChunk(DatabaseTransaction &transaction, const QString &fileId, std::int64_t offset,
                             const QByteArray &bytes, const std::optional<QString> &updated = std::nullopt);
+    // As insertChunk for the row `file`, read in this transaction and current: its map gains the
+    // chunk's bit and is written back without being read again.
+    static void insertChunk(DatabaseTransaction &transaction, IncomingFilePartial &file, std::int64_t offset,
+                            const QByteArray &bytes, const QString &updated);
     // The chunks of a file of `domain`, ascending by offset.
     static std::vector<IncomingChunkRow> chunks(DatabaseTransaction &transaction, const QString &fileId,
                                                 IncomingFileDomain domain);

@@ -124,30 +124,30 @@ bool isCompleted(const GroupAttachmentStore::PostRow &row, const GroupAttachment
     return true;
 }
 
-// The partial file row: created when missing and `create`, else it must be the author's file of
-// the descriptor's size and hash.
-void checkPartial(DatabaseTransaction &transaction, const GroupAttachmentBinding &binding, bool create,
-                  wendl::Timestamp now)
+// The partial file row `partial`, as the transaction read it: created (and read) when missing and
+// `create`, else it must be the author's file of the descriptor's size and hash.
+IncomingFilePartial &checkPartial(DatabaseTransaction &transaction, const GroupAttachmentBinding &binding,
+                                  std::optional<IncomingFilePartial> &partial, bool create, wendl::Timestamp now)
 {
     const GroupAttachment &attachment = binding.attachment();
-    const std::optional<IncomingFileRow> row = IncomingFileRecords::row(transaction, binding.id());
-    if (!row && create) {
+    if (!partial && create) {
         IncomingFileRecords::create(transaction, binding.id(), binding.author(), attachment.fileSize(),
                                     attachment.fileHash(), now, kGroupDomain);
-        return;
+        partial = IncomingFileStore::partial(transaction, binding.id());
     }
-    if (!row || row->sender != binding.author() || row->size != attachment.fileSize() ||
-        row->hash != attachment.fileHash()) {
+    if (!partial || partial->row.sender != binding.author() || partial->row.size != attachment.fileSize() ||
+        partial->row.hash != attachment.fileHash()) {
         stateError("Group attachment partial unavailable");
     }
+    return *partial;
 }
 
 // Read from the partial file's stored map, so that it costs the same for every block.
-FileChunkInventory chunkInventory(DatabaseTransaction &transaction, const GroupAttachmentBinding &binding)
+FileChunkInventory chunkInventory(const IncomingFilePartial &partial, const GroupAttachmentBinding &binding)
 {
     const GroupAttachment &attachment = binding.attachment();
     const qint64 units = (attachment.fileSize() + wendl::kFileChunkSize - 1) / wendl::kFileChunkSize;
-    QByteArray map = IncomingFileStore::chunkMap(transaction, binding.id());
+    QByteArray map = partial.chunkMap;
     if (map.size() < (units + 7) / 8) {
         map.resize((units + 7) / 8, '\0');
     }
@@ -204,9 +204,9 @@ void writeFlags(DatabaseTransaction &transaction, const GroupAttachmentBinding &
                         {{binding.id(), json::writeString(state)}}, {}, updated);
 }
 
-void requireComplete(DatabaseTransaction &transaction, const GroupAttachmentBinding &binding)
+void requireComplete(const IncomingFilePartial &partial, const GroupAttachmentBinding &binding)
 {
-    if (!chunkInventory(transaction, binding).complete()) {
+    if (!chunkInventory(partial, binding).complete()) {
         stateError("Group attachment no longer complete");
     }
 }
@@ -264,9 +264,13 @@ QCoro::Task<> GroupAttachmentStore::transact(const GroupAttachmentBinding &bindi
         std::shared_ptr<Database> database = co_await database_.database();
         co_await database->transaction([&](DatabaseTransaction &transaction) -> QCoro::Task<> {
             authorize(binding, current);
-            IncomingFileRecords::requireDomain(transaction, binding.id(), kGroupDomain);
+            // Read once: every step below works on this row and keeps it as stored.
+            std::optional<IncomingFilePartial> partial = IncomingFileStore::partial(transaction, binding.id());
+            if (partial && partial->row.domain != kGroupDomain) {
+                wendl::raise<wendl::StateError>("Incoming file belongs to another local scope");
+            }
             const PostRow row = readPost(transaction, binding);
-            step(transaction, row);
+            step(transaction, row, partial);
             authorize(binding, current);
             co_return;
         });
@@ -287,18 +291,18 @@ QCoro::Task<FileChunkInventory> GroupAttachmentStore::persistBlock(GroupAttachme
     binding.attachment().checkBlock(block);
     std::optional<FileChunkInventory> result;
     const wendl::Timestamp now = database_.incomingFileNow();
-    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row) {
+    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row, Partial &partial) {
         if (readFlags(transaction, binding).stopped) {
             stateError("Group attachment reception stopped");
         }
         if (isCompleted(row, binding.attachment())) {
             stateError("Group attachment already finalized");
         }
-        checkPartial(transaction, binding, true, now);
+        IncomingFilePartial &file = checkPartial(transaction, binding, partial, true, now);
         const QByteArray bytes(block.data().constData(), block.data().size());
-        IncomingFileRecords::persistChunks(transaction, binding.id(), binding.author(), {{bytes, block.offset()}}, now,
+        IncomingFileRecords::persistChunks(transaction, file, binding.author(), {{bytes, block.offset()}}, now,
                                            kGroupDomain);
-        result = chunkInventory(transaction, binding);
+        result = chunkInventory(file, binding);
     });
     co_return std::move(*result);
 }
@@ -308,7 +312,7 @@ QCoro::Task<FileChunkInventory> GroupAttachmentStore::inventory(GroupAttachmentB
 {
     std::optional<FileChunkInventory> result;
     const wendl::Timestamp now = database_.incomingFileNow();
-    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row) {
+    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row, Partial &partial) {
         if (prepare && readFlags(transaction, binding).stopped) {
             stateError("Group attachment reception stopped");
         }
@@ -316,8 +320,7 @@ QCoro::Task<FileChunkInventory> GroupAttachmentStore::inventory(GroupAttachmentB
             result = fullInventory(binding.attachment());
             return;
         }
-        checkPartial(transaction, binding, prepare, now);
-        result = chunkInventory(transaction, binding);
+        result = chunkInventory(checkPartial(transaction, binding, partial, prepare, now), binding);
         if (prepare) {
             IncomingFileSlots::ClaimOptions claim;
             claim.newBytes = result->complete() ? 0 : 1;
@@ -333,8 +336,8 @@ QCoro::Task<std::vector<GroupAttachmentBlock>> GroupAttachmentStore::readChunks(
 {
     std::vector<GroupAttachmentBlock> blocks;
     const wendl::Timestamp now = database_.incomingFileNow();
-    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &) {
-        checkPartial(transaction, binding, false, now);
+    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &, Partial &partial) {
+        checkPartial(transaction, binding, partial, false, now);
         const GroupAttachment &attachment = binding.attachment();
         transaction.connection().forEach(
             QStringLiteral("SELECT offset, bytes FROM incoming_chunks WHERE id = ? ORDER BY offset ASC LIMIT ?"),
@@ -365,11 +368,11 @@ QCoro::Task<VerifiedGroupAttachment> GroupAttachmentStore::verify(GroupAttachmen
 QCoro::Task<> GroupAttachmentStore::discardCorruptChunks(GroupAttachmentBinding binding, Current current)
 {
     const wendl::Timestamp now = database_.incomingFileNow();
-    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row) {
+    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row, Partial &partial) {
         if (isCompleted(row, binding.attachment())) {
             stateError("Group attachment already finalized");
         }
-        checkPartial(transaction, binding, false, now);
+        checkPartial(transaction, binding, partial, false, now);
         IncomingFileStore::removeChunks(transaction, binding.id());
     });
 }
@@ -387,12 +390,11 @@ QCoro::Task<GroupAttachmentWrite> GroupAttachmentStore::prepareWrite(GroupAttach
     const wendl::Timestamp now = database_.incomingFileNow();
     const std::int64_t updated = database_.timeSource().now().millis();
     std::optional<GroupAttachmentWrite> result;
-    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row) {
+    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row, Partial &partial) {
         if (isCompleted(row, binding.attachment())) {
             stateError("Group attachment already finalized");
         }
-        checkPartial(transaction, binding, false, now);
-        requireComplete(transaction, binding);
+        requireComplete(checkPartial(transaction, binding, partial, false, now), binding);
         if (const std::optional<QString> stored = FeatureStore::read(transaction, space, binding.id())) {
             std::optional<GroupAttachmentWrite> existing;
             try {
@@ -425,7 +427,7 @@ QCoro::Task<bool> GroupAttachmentStore::complete(GroupAttachmentBinding binding,
     bool completed = false;
     co_await transact(
         binding, current,
-        [&](DatabaseTransaction &transaction, const PostRow &row) {
+        [&](DatabaseTransaction &transaction, const PostRow &row, Partial &partial) {
             if (readFlags(transaction, binding).stopped) {
                 stateError("Group attachment reception stopped");
             }
@@ -444,8 +446,7 @@ QCoro::Task<bool> GroupAttachmentStore::complete(GroupAttachmentBinding binding,
             if (!bound) {
                 stateError("Unbound durable group write intent");
             }
-            checkPartial(transaction, binding, false, now);
-            requireComplete(transaction, binding);
+            requireComplete(checkPartial(transaction, binding, partial, false, now), binding);
 
             const GroupAttachment &attachment = binding.attachment();
             Json post = row.post;
@@ -479,7 +480,7 @@ QCoro::Task<std::optional<QString>> GroupAttachmentStore::completedPath(GroupAtt
                                                                         Current current)
 {
     std::optional<QString> path;
-    co_await transact(binding, current, [&](DatabaseTransaction &, const PostRow &row) {
+    co_await transact(binding, current, [&](DatabaseTransaction &, const PostRow &row, Partial &) {
         if (isCompleted(row, binding.attachment())) {
             path = row.filePath;
         }
@@ -492,18 +493,17 @@ QCoro::Task<wendl::GroupMediaLocalState> GroupAttachmentStore::localState(GroupA
 {
     std::optional<wendl::GroupMediaLocalState> state;
     const wendl::Timestamp now = database_.incomingFileNow();
-    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row) {
+    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row, Partial &partial) {
         const LocalFlags flags = readFlags(transaction, binding);
         const bool completed = isCompleted(row, binding.attachment());
         const GroupAttachment &attachment = binding.attachment();
         std::optional<FileChunkInventory> inventory;
         if (completed) {
             inventory = fullInventory(attachment);
-        } else if (!IncomingFileRecords::row(transaction, binding.id())) {
+        } else if (!partial) {
             inventory = FileChunkInventory::fromOffsets(attachment.fileHash(), {}, attachment.fileSize());
         } else {
-            checkPartial(transaction, binding, false, now);
-            inventory = chunkInventory(transaction, binding);
+            inventory = chunkInventory(checkPartial(transaction, binding, partial, false, now), binding);
         }
         state = wendl::GroupMediaLocalState{std::move(*inventory), completed, completed && flags.read, flags.stopped};
     });
@@ -514,7 +514,7 @@ QCoro::Task<> GroupAttachmentStore::setLocalState(GroupAttachmentBinding binding
                                                   bool stopped)
 {
     const std::int64_t updated = database_.timeSource().now().millis();
-    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row) {
+    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &row, Partial &) {
         if (read && !isCompleted(row, binding.attachment())) {
             stateError("Group attachment is not available to open");
         }
@@ -525,7 +525,7 @@ QCoro::Task<> GroupAttachmentStore::setLocalState(GroupAttachmentBinding binding
 
 QCoro::Task<> GroupAttachmentStore::releaseStoppedSlot(GroupAttachmentBinding binding, Current current)
 {
-    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &) {
+    co_await transact(binding, current, [&](DatabaseTransaction &transaction, const PostRow &, Partial &) {
         if (!readFlags(transaction, binding).stopped) {
             stateError("Group attachment is not stopped");
         }

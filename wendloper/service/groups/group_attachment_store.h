@@ -2,6 +2,8 @@
 
 #include "service/groups/group_attachment_binding.h"
 
+#include "repository/incoming_file_store.h"
+
 #include "files/file_chunk_inventory.h"
 #include "groups/group_attachment.h"
 #include "groups/group_media_local_state.h"
@@ -98,7 +100,9 @@ public:
     };
 
 private:
-    using Step = std::function<void(DatabaseTransaction &, const PostRow &)>;
+    // The attachment's row of incoming_files with its chunk map, read once per transaction.
+    using Partial = std::optional<IncomingFilePartial>;
+    using Step = std::function<void(DatabaseTransaction &, const PostRow &, Partial &)>;
     QCoro::Task<> transact(const GroupAttachmentBinding &binding, const Current &current, Step step,
                            bool mutation = false);
     void authorize(const GroupAttachmentBinding &binding, const Current &current) const;

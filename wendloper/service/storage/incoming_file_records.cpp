@@ -16,6 +16,64 @@ namespace {
     wendl::raise<wendl::StateError>("Incoming file belongs to another local scope");
 }
 
+// persistChunks on the row `file` (none when missing); with `partial` (the same row with its
+// map), the map is taken from it and kept in it.
+void storeChunks(DatabaseTransaction &transaction, const QString &fileId, const IncomingFileRow *file,
+                 IncomingFilePartial *partial, const QString &sender, const std::vector<IncomingFileChunk> &chunks,
+                 wendl::Timestamp now, IncomingFileDomain domain)
+{
+    if (file && file->domain != domain) {
+        anotherScope();
+    }
+    IncomingFileRecords::validateChunks(chunks);
+    if (!file || file->sender != sender) {
+        wendl::raise<wendl::StateError>("Missing file metadata");
+    }
+    for (const IncomingFileChunk &chunk : chunks) {
+        IncomingFileRecords::checkChunk(file->size, chunk.offset, chunk.bytes.size());
+    }
+
+    std::map<std::int64_t, QByteArray> stored;
+    std::int64_t newBytes = 0;
+    for (const IncomingFileChunk &chunk : chunks) {
+        if (std::optional<QByteArray> bytes = IncomingFileRecords::storedChunk(transaction, fileId, chunk.offset)) {
+            stored.emplace(chunk.offset, std::move(*bytes));
+        } else {
+            newBytes += chunk.bytes.size();
+        }
+    }
+
+    IncomingFileSlots::ClaimOptions claim;
+    claim.progress = newBytes > 0;
+    claim.newBytes = newBytes;
+    claim.replacingDomain = domain;
+    // A file that holds its slot keeps it without a sweep of every slot record.
+    if (!IncomingFileSlots::keepHeld(transaction, fileId, now, claim)) {
+        IncomingFileSlots::claim(transaction, fileId, now, claim);
+    }
+
+    // Every stored chunk is compared before anything is written, so a conflict stores nothing of
+    // the batch even inside a transaction that goes on.
+    for (const IncomingFileChunk &chunk : chunks) {
+        auto found = stored.find(chunk.offset);
+        if (found != stored.end() && found->second != chunk.bytes) {
+            wendl::raise<wendl::StateError>("Conflicting file chunk");
+        }
+    }
+    // The row was checked to be the sender's above, in this transaction; new chunks refresh it.
+    const QString updated = IncomingFileRecords::timeText(now);
+    for (const IncomingFileChunk &chunk : chunks) {
+        if (stored.contains(chunk.offset)) {
+            continue;
+        }
+        if (partial) {
+            IncomingFileStore::insertChunk(transaction, *partial, chunk.offset, chunk.bytes, updated);
+        } else {
+            IncomingFileStore::insertChunk(transaction, fileId, chunk.offset, chunk.bytes, updated);
+        }
+    }
+}
+
 } // namespace
 
 void IncomingFileRecords::requireDomain(DatabaseTransaction &transaction, const QString &fileId,
@@ -83,49 +141,15 @@ void IncomingFileRecords::persistChunks(DatabaseTransaction &transaction, const 
                                         wendl::Timestamp now, IncomingFileDomain domain)
 {
     // One read of the row serves the domain check and the metadata check, in that order.
-    std::optional<IncomingFileRow> file = row(transaction, fileId);
-    if (file && file->domain != domain) {
-        anotherScope();
-    }
-    validateChunks(chunks);
-    if (!file || file->sender != sender) {
-        wendl::raise<wendl::StateError>("Missing file metadata");
-    }
-    for (const IncomingFileChunk &chunk : chunks) {
-        checkChunk(file->size, chunk.offset, chunk.bytes.size());
-    }
+    const std::optional<IncomingFileRow> file = row(transaction, fileId);
+    storeChunks(transaction, fileId, file ? &*file : nullptr, nullptr, sender, chunks, now, domain);
+}
 
-    std::map<std::int64_t, QByteArray> stored;
-    std::int64_t newBytes = 0;
-    for (const IncomingFileChunk &chunk : chunks) {
-        if (std::optional<QByteArray> bytes = storedChunk(transaction, fileId, chunk.offset)) {
-            stored.emplace(chunk.offset, std::move(*bytes));
-        } else {
-            newBytes += chunk.bytes.size();
-        }
-    }
-
-    IncomingFileSlots::ClaimOptions claim;
-    claim.progress = newBytes > 0;
-    claim.newBytes = newBytes;
-    claim.replacingDomain = domain;
-    IncomingFileSlots::claim(transaction, fileId, now, claim);
-
-    // Every stored chunk is compared before anything is written, so a conflict stores nothing of
-    // the batch even inside a transaction that goes on.
-    for (const IncomingFileChunk &chunk : chunks) {
-        auto found = stored.find(chunk.offset);
-        if (found != stored.end() && found->second != chunk.bytes) {
-            wendl::raise<wendl::StateError>("Conflicting file chunk");
-        }
-    }
-    // The row was checked to be the sender's above, in this transaction; new chunks refresh it.
-    const QString updated = timeText(now);
-    for (const IncomingFileChunk &chunk : chunks) {
-        if (!stored.contains(chunk.offset)) {
-            IncomingFileStore::insertChunk(transaction, fileId, chunk.offset, chunk.bytes, updated);
-        }
-    }
+void IncomingFileRecords::persistChunks(DatabaseTransaction &transaction, IncomingFilePartial &file,
+                                        const QString &sender, const std::vector<IncomingFileChunk> &chunks,
+                                        wendl::Timestamp now, IncomingFileDomain domain)
+{
+    storeChunks(transaction, file.row.id, &file.row, &file, sender, chunks, now, domain);
 }
 
 } // namespace wendloper

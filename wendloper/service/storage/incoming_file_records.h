@@ -49,6 +49,12 @@ public:
                               wendl::Timestamp now,
                               IncomingFileDomain domain = IncomingFileDomain::privateDomain);
 
+    // As persistChunks, on the row `file` (with its map) that the caller read in this transaction;
+    // `file` follows what is stored.
+    static void persistChunks(DatabaseTransaction &transaction, IncomingFilePartial &file, const QString &sender,
+                              const std::vector<IncomingFileChunk> &chunks, wendl::Timestamp now,
+                              IncomingFileDomain domain = IncomingFileDomain::privateDomain);
+
     // FormatError "Invalid file chunk" unless `offset` starts a chunk of a `size`-byte file and
     // `length` is that chunk's length.
     static void checkChunk(std::int64_t size, std::int64_t offset, std::int64_t length);

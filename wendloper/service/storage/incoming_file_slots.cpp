@@ -84,6 +84,58 @@ std::int64_t IncomingFileSlots::bufferedBytes(DatabaseTransaction &transaction)
     return bytes;
 }
 
+namespace {
+
+// The record of a file that holds its slot, written in place: a replace would rewrite its index
+// entry on every chunk, and a record that already holds these values (chunks within one
+// millisecond) is not written again.
+void writeSlot(SqliteConnection &connection, const QString &fileId, wendl::Timestamp now)
+{
+    SqliteStatement &write = connection.cached(QStringLiteral(
+        "INSERT INTO feature_records (namespace, id, data, updated) VALUES (?, ?, '{}', ?) "
+        "ON CONFLICT(namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated "
+        "WHERE data IS NOT excluded.data OR updated IS NOT excluded.updated"));
+    write.bind(1, IncomingFileSlots::kNamespace).bind(2, fileId).bind(3, now.millis());
+    write.run();
+}
+
+void checkBudget(DatabaseTransaction &transaction, const IncomingFileClaimOptions &options)
+{
+    if (options.newBytes > 0 &&
+        IncomingFileSlots::bufferedBytes(transaction) + options.newBytes > kIncomingBufferedChunkLimit) {
+        throw IncomingFileCapacityReached();
+    }
+}
+
+} // namespace
+
+bool IncomingFileSlots::keepHeld(DatabaseTransaction &transaction, const QString &fileId, wendl::Timestamp now,
+                                 const ClaimOptions &options)
+{
+    SqliteConnection &connection = transaction.connection();
+    const std::int64_t nowMillis = now.millis();
+    // Held as active would find it, and with no lapsed record of its own for active to drop.
+    SqliteStatement &held = connection.cached(QStringLiteral(
+        "SELECT 1 FROM incoming_files f WHERE f.id = ?2 AND NOT EXISTS (SELECT 1 FROM feature_records r "
+        "WHERE r.namespace = ?1 AND r.id = ?2 AND (r.updated <= ?3 OR r.updated > ?4)) AND (f.size > ?5 OR "
+        "EXISTS (SELECT 1 FROM feature_records r WHERE r.namespace = ?1 AND r.id = ?2))"));
+    held.bind(1, kNamespace)
+        .bind(2, fileId)
+        .bind(3, nowMillis - kIncomingFileSlotIdleMillis)
+        .bind(4, nowMillis)
+        .bind(5, std::int64_t(wendl::kSmallFileLimit));
+    const bool holds = held.step();
+    held.reset();
+    if (!holds) {
+        return false;
+    }
+    checkBudget(transaction, options);
+    if (options.progress) {
+        writeSlot(connection, fileId, now);
+    }
+    return true;
+}
+
 std::set<QString> IncomingFileSlots::claim(DatabaseTransaction &transaction, const QString &fileId,
                                            wendl::Timestamp now, ClaimOptions options)
 {
@@ -114,20 +166,10 @@ std::set<QString> IncomingFileSlots::claim(DatabaseTransaction &transaction, con
     if (!held && int(holders.size()) >= kIncomingFileSlotCount) {
         throw IncomingFileCapacityReached();
     }
-    if (options.newBytes > 0 &&
-        bufferedBytes(transaction) + options.newBytes > kIncomingBufferedChunkLimit) {
-        throw IncomingFileCapacityReached();
-    }
-    // A claim without progress does not keep a slot alive; only new chunks do. The record is
-    // written in place: a replace would rewrite its index entry on every chunk, and a record that
-    // already holds these values (chunks within one millisecond) is not written again.
+    checkBudget(transaction, options);
+    // A claim without progress does not keep a slot alive; only new chunks do.
     if (!held || options.progress) {
-        SqliteStatement &write = connection.cached(QStringLiteral(
-            "INSERT INTO feature_records (namespace, id, data, updated) VALUES (?, ?, '{}', ?) "
-            "ON CONFLICT(namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated "
-            "WHERE data IS NOT excluded.data OR updated IS NOT excluded.updated"));
-        write.bind(1, kNamespace).bind(2, fileId).bind(3, now.millis());
-        write.run();
+        writeSlot(connection, fileId, now);
     }
     holders.insert(fileId);
     return holders;

@@ -60,6 +60,13 @@ public:
     static std::set<QString> claim(DatabaseTransaction &transaction, const QString &fileId,
                                    wendl::Timestamp now, ClaimOptions options = {});
 
+    // claim for a file that holds its slot already (its row exists and its own record is live, or
+    // it has none and is disk-size) and needs none of the other holders: the chunk budget is
+    // checked and the record refreshed as claim does, without sweeping the other records (the
+    // next claim or active does). Returns false, having done nothing, for any other file.
+    static bool keepHeld(DatabaseTransaction &transaction, const QString &fileId, wendl::Timestamp now,
+                         const ClaimOptions &options);
+
     // Drops lapsed slot records (90 s old, stamped in the future, or without a row) and returns
     // the ids that hold a slot.
     static std::set<QString> active(DatabaseTransaction &transaction, wendl::Timestamp now);

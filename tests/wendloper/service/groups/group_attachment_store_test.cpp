@@ -112,6 +112,41 @@ TEST_F(AttachmentStoreTest, BlocksCompleteThePostRowAndClearEveryPartialRecord)
     EXPECT_FALSE(state.read);
 }
 
+TEST_F(AttachmentStoreTest, ARestartMidFileResumesFromTheBlocksItStored)
+{
+    const QString big = w.post(6 * 6144 - 10, 4); // six blocks, the last one short
+    const GroupAttachmentBinding bound = w.binding(big);
+    for (const qint64 index : {1, 3, 5}) {
+        run(w.store->persistBlock(bound, w.block(big, index), {}));
+    }
+    // The program stops between blocks and starts again on the same file, after its receive slot
+    // lapsed.
+    w.shutDown();
+    w.store.reset();
+    run(w.p1.database->close());
+    w.p1.time.advance(wendl::Micros(kIncomingFileSlotIdleMillis * 1000 + 1000));
+    DatabaseService reopened(connectionIn(w.p1DatabaseDirectory()), w.p1.time);
+    GroupAttachmentStore store(reopened, [] { return QStringLiteral("p1"); },
+                               [](const GroupAttachmentBinding &) { return true; });
+
+    const wendl::FileChunkInventory resumed = run(store.inventory(bound, {}, true));
+    const wendl::MissingOffsets missing = resumed.missingOffsets();
+    EXPECT_EQ(std::vector<qint64>(missing.begin(), missing.end()), (std::vector<qint64>{0, 2 * 6144, 4 * 6144}));
+    EXPECT_FALSE(run(store.persistBlock(bound, w.block(big, 3), {})).contains(0)) << "a stored block again";
+    expectError<StateError>([&] { run(store.persistBlock(bound, w.block(big, 1, QByteArray(6144, 'x')), {})); },
+                            QStringLiteral("Conflicting file chunk"));
+    for (const qint64 index : {4, 0}) {
+        EXPECT_FALSE(run(store.persistBlock(bound, w.block(big, index), {})).complete());
+    }
+    EXPECT_TRUE(run(store.persistBlock(bound, w.block(big, 2), {})).complete());
+    VerifiedGroupAttachment verified = run(store.verify(bound, {}));
+    EXPECT_EQ(QByteArray(verified.bytes().data(), verified.bytes().size()), w.contents.value(big));
+    run(store.prepareWrite(bound, verified, path(), {}));
+    EXPECT_TRUE(run(store.complete(bound, verified, path(), {})));
+    EXPECT_EQ(w.query(QStringLiteral("SELECT COUNT(*) FROM incoming_chunks")), QStringList{QStringLiteral("0")});
+    run(reopened.close());
+}
+
 TEST_F(AttachmentStoreTest, StoppedAndReadFlagsAreOnlyEverRaised)
 {
     expectError<StateError>([&] { run(w.store->releaseStoppedSlot(binding(), {})); },

@@ -124,6 +124,32 @@ TEST_F(IncomingFileRecordsTest, SlotLapsesNinetySecondsAfterItsLastProgress)
     EXPECT_EQ(db.value(QStringLiteral("SELECT COUNT(*) FROM feature_records")), QStringLiteral("0"));
 }
 
+TEST_F(IncomingFileRecordsTest, AChunkOfAFileWhoseOwnSlotLapsedClaimsASlotAgain)
+{
+    // The file's own record is lapsed, stamped in the future or gone: its next chunk must win a
+    // slot again, and two other files hold both.
+    const std::vector<std::pair<const char *, std::function<void()>>> cases = {
+        {"lapsed", [&] { db.advance(90'000ms); }},
+        {"future", [&] { db.execute(QStringLiteral("UPDATE feature_records SET updated = updated + 1 WHERE id = 'f1'")); }},
+        {"gone", [&] { db.execute(QStringLiteral("DELETE FROM feature_records WHERE id = 'f1'")); }},
+    };
+    for (const auto &[name, lose] : cases) {
+        SCOPED_TRACE(name);
+        db.create(QStringLiteral("f1"), QStringLiteral("alice"), kSmall);
+        persist(QStringLiteral("f1"), QStringLiteral("alice"), {{patternBytes(6144), 0}});
+        lose();
+        db.create(QStringLiteral("f2"), QStringLiteral("bob"), kSmall);
+        db.create(QStringLiteral("f3"), QStringLiteral("carol"), kSmall);
+        expectCapacityReached(
+            [&] { persist(QStringLiteral("f1"), QStringLiteral("alice"), {{patternBytes(6144), 6144}}); },
+            QStringLiteral("Incoming file capacity reached"));
+        EXPECT_EQ(db.active(), ids({"f2", "f3"}));
+        EXPECT_EQ(db.value(QStringLiteral("SELECT COUNT(*) FROM incoming_chunks WHERE id = 'f1'")),
+                  QStringLiteral("1"));
+        db.execute(QStringLiteral("DELETE FROM incoming_chunks; DELETE FROM incoming_files; DELETE FROM feature_records"));
+    }
+}
+
 TEST_F(IncomingFileRecordsTest, SlotsStampedInTheFutureOrWithoutARowAreDropped)
 {
     db.create(QStringLiteral("f1"), QStringLiteral("alice"), kSmall);
