@@ -1,8 +1,10 @@
 // Receiving a 256 MiB disk-size file: segments assembled into a partial file on disk (block writes,
-// a durable flush and a commit per block, then the SHA-256 check), against the floor of writing the
-// same bytes in one sequential write, syncing once and hashing them (the figure: the two in turn,
-// the median of five). Beside it, not a figure, the same assembly against writing the same blocks
-// each synced before the next: the part of the gap the sync per block makes. Then 100 MB sent
+// a durable flush and a commit per block, then the SHA-256 check), against the floor of the same
+// work without the assembler: the same blocks written, each synced before the next, then hashed
+// (the figure: the two in turn, the median of five). A block must be durable before it is
+// committed, so that sync per block is part of the floor. Beside it, not a figure, the assembly
+// against one sequential write, one sync and the hash: what the sync per block costs on this
+// disk. Then 100 MB sent
 // between two whole messaging stacks, from the recipient's acceptance until both rows are
 // delivered, in turn with the 256 MiB assembly (the median of five), with the process's resident
 // memory sampled at every committed block.
@@ -49,7 +51,7 @@ constexpr qint64 kFileSize = 256LL * 1024 * 1024;
 constexpr qint64 kPairFileSize = 100'000'000;
 constexpr double kPairRatioTarget = 0.5;
 constexpr double kResidentGrowthLimitMb = 64.0;
-constexpr double kAssemblyRatioTarget = 0.7;
+constexpr double kAssemblyRatioTarget = 0.8;
 constexpr qint64 kDeliveryPollMs = 5;
 
 const QByteArray &fileBytes()
@@ -222,8 +224,8 @@ double secondsInFreshDir(Body body)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-// The assembly and its floor in turn within each iteration, so that the disk's load (its syncs
-// above all) hits both alike; the assembly's figure is taken from these.
+// Not a figure: the assembly and one sequential write, sync and hash in turn within each
+// iteration, so that the disk's load (its syncs above all) hits both alike.
 void BM_AssemblyAgainstFloorInTurn(benchmark::State &state)
 {
     int commits = 0;
@@ -237,8 +239,8 @@ void BM_AssemblyAgainstFloorInTurn(benchmark::State &state)
 }
 BENCHMARK(BM_AssemblyAgainstFloorInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Not a figure: how much of the gap to the floor above is the sync per block that the assembly
-// must make, measured the same way.
+// The figure: the assembly against the same blocks each written and synced before the next, then
+// hashed, the work the assembly cannot leave out, in turn in the same way.
 void BM_AssemblyAgainstBlockSyncsInTurn(benchmark::State &state)
 {
     int commits = 0;
@@ -422,15 +424,15 @@ public:
             std::printf("\nsegmented assembly: %.0f MiB/s, sequential write + SHA-256: %.0f MiB/s\n",
                         ours->second / mib, floor->second / mib);
         }
-        if (ranInTurn_) {
+        if (blockSyncRatio_ > 0 || ranInTurn_) {
             // Bytes per second, ours over the floor's: the floor's time over ours, from the median.
-            figures.atLeast("segmented assembly vs sequential write + SHA-256", over(1.0, inTurnTimeRatio_),
+            figures.atLeast("segmented assembly vs block writes synced one by one + SHA-256", over(1.0, blockSyncRatio_),
                             kAssemblyRatioTarget);
         }
-        if (blockSyncRatio_ > 0) {
-            std::printf("segmented assembly vs block writes synced one by one + SHA-256: %.2f (the sync per block "
-                        "alone, no target)\n",
-                        1.0 / blockSyncRatio_);
+        if (inTurnTimeRatio_ > 0) {
+            std::printf("segmented assembly vs one sequential write, one sync + SHA-256: %.2f (what the sync per "
+                        "block costs on this disk, no target)\n",
+                        1.0 / inTurnTimeRatio_);
         }
         if (pair != rates_.end()) {
             std::printf("messaging pair: %.0f MiB/s in the median; resident memory grew %.1f MB (limit %.0f MB)\n",
