@@ -361,6 +361,7 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
         // Each pass picks one packet, so the cheap tests come first: only an entry before the
         // best so far of its rank can be chosen, and the costlier checks run for those alone.
         for (const auto &[id, entry] : queue_) {
+            ++pumpVisits_;
             const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
             if (chosenForPeer && order >= lowest) {
                 continue;
