@@ -11,6 +11,7 @@
 #include "groups/group_media_parcel.h"
 #include "groups/group_media_scope.h"
 #include "groups/group_message_index.h"
+#include "groups/group_send_index.h"
 #include "groups/group_store.h"
 #include "groups/journaled_map.h"
 #include "groups/private_group.h"
@@ -431,6 +432,8 @@ private:
     QHash<QString, QString> quarantineReasons_;
     OrderedMap<QString, QString> quarantine_;
     JournaledMap<Entry> queue_;
+    // What each pump still has to offer its peer; follows queue_.
+    GroupSendIndex sendIndex_;
     std::uint64_t pumpVisits_ = 0;
     JournaledMap<Entry> receipts_;
     JournaledMap<std::int64_t> seen_;
