@@ -39,8 +39,8 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 // Each author posts about twice a minute, within the author rate.
 constexpr std::int64_t kSpacingMs = 2100;
 constexpr double kRatioTarget = 0.5;
-// Measured 0.39 against 0.09 when each pump turn walked the whole queue.
-constexpr double kReachableRatioTarget = 0.3;
+// It read 0.31-0.39 on a loaded machine, and 0.09 while each pump turn walked the whole queue.
+constexpr double kReachableRatioTarget = 0.25;
 // The receipts that find a place in the queue and are sent.
 constexpr int sentReceipts = std::min(kPosts, wendl::PrivateGroupEngine::maxQueue);
 const QString kGroup = QStringLiteral("crew");
