@@ -4,7 +4,8 @@
 // side's reception. Beside it, in the same iterations, the floor of that work: per block and
 // recipient the canonical CBOR of the block, its seal and signature, the recipient's signature
 // check and opening, the acknowledgement's seal, signature, check and opening, and the four job
-// rows the two journals write, as prepared sqlite3 statements each in its own transaction. Fails
+// rows the two journals write, as prepared sqlite3 statements each in its own transaction, on a
+// file opened as the system database is. Both run in turn within each iteration. Fails
 // when the transfers deliver fewer than half the floor's blocks per second, or when resident
 // memory, sampled at every delivered block, grows by 64 MB or more.
 
@@ -27,7 +28,7 @@
 
 #include <QCborArray>
 #include <QCoro/QCoroTask>
-#include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -206,42 +207,30 @@ struct Site {
     }
 };
 
-void BM_GroupMediaTransfer(benchmark::State &state)
+// One transfer to every recipient on a new site; seconds, and the largest resident growth seen.
+double transferOnce(double &growth)
 {
-    double growth = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto site = std::make_unique<Site>();
-        state.ResumeTiming();
-        site->run();
-        state.PauseTiming();
-        growth = std::max(growth, site->peakMb - site->baseMb);
-        site.reset();
-        state.ResumeTiming();
-    }
-    state.counters["growth_mb"] = growth;
-    state.SetItemsProcessed(state.iterations() * kRecipients * ((kFileSize + 6143) / 6144));
+    auto site = std::make_unique<Site>();
+    QElapsedTimer timer;
+    timer.start();
+    site->run();
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    growth = std::max(growth, site->peakMb - site->baseMb);
+    return seconds;
 }
-BENCHMARK(BM_GroupMediaTransfer)->Unit(benchmark::kMillisecond);
 
-void BM_SealSignOpenAndJobRows(benchmark::State &state)
+// The floor once; seconds.
+double floorOnce()
 {
     Prepared &p = prepared();
     const wendl::test::GroupPerson &author = p.people.front();
     const qint64 blocks = (kFileSize + 6143) / 6144;
-    for (auto _ : state) {
-        state.PauseTiming();
+    {
         QTemporaryDir dir;
-        wendl::RealTimeSource time;
-        std::unique_ptr<DatabaseService> database = wendl::bench::databaseIn(dir.path(), time);
-        // The schema, as the journal's store makes it.
-        GroupDatabaseStore schema(*database, [] { return QStringLiteral("m0"); });
-        QCoro::waitFor(schema.load());
-        const QByteArray file = QDir(dir.path()).filePath(DatabaseService::fileName()).toUtf8();
-        sqlite3 *db = nullptr;
-        if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            std::abort();
-        }
+        // The system database as the journals' files are opened: its schema, file layer and
+        // settings.
+        wendl::bench::FloorDatabase floor(dir.path());
+        sqlite3 *db = floor.handle();
         sqlite3_stmt *write = nullptr;
         sqlite3_stmt *remove = nullptr;
         sqlite3_prepare_v2(db,
@@ -258,7 +247,8 @@ void BM_SealSignOpenAndJobRows(benchmark::State &state)
             sqlite3_reset(statement);
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         };
-        state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
         for (int r = 1; r <= kRecipients; ++r) {
             const wendl::test::GroupPerson &recipient = p.people[std::size_t(r)];
             for (qint64 b = 0; b < blocks; ++b) {
@@ -306,16 +296,27 @@ void BM_SealSignOpenAndJobRows(benchmark::State &state)
                 step(remove);
             }
         }
-        state.PauseTiming();
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
         sqlite3_finalize(write);
         sqlite3_finalize(remove);
-        sqlite3_close(db);
-        database.reset();
-        state.ResumeTiming();
+        return seconds;
     }
-    state.SetItemsProcessed(state.iterations() * kRecipients * blocks);
 }
-BENCHMARK(BM_SealSignOpenAndJobRows)->Unit(benchmark::kMillisecond);
+
+double growthMb = 0;
+
+// The transfers and their floor in turn within each iteration, so that load on the machine and its
+// disk falls on both alike; the "ratio" counter is the median of the transfers' time over the
+// floor's.
+void BM_GroupMediaTransferAgainstFloorInTurn(benchmark::State &state)
+{
+    prepared();
+    wendl::bench::inTurnTimed(
+        state, [] { return transferOnce(growthMb); }, [] { return floorOnce(); });
+    state.counters["growth_mb"] = growthMb;
+    state.SetItemsProcessed(state.iterations() * kRecipients * ((kFileSize + 6143) / 6144));
+}
+BENCHMARK(BM_GroupMediaTransferAgainstFloorInTurn)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -326,13 +327,16 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    if (!reporter.ran("BM_SealSignOpenAndJobRows") || !reporter.ran("BM_GroupMediaTransfer")) {
-        return 0; // a filter left one of them out
+    const std::string inTurn = "BM_GroupMediaTransferAgainstFloorInTurn/iterations:5/real_time";
+    if (!reporter.ran(inTurn)) {
+        return 0; // a filter left it out
     }
-    const double ratio = reporter.ratio("BM_SealSignOpenAndJobRows", "BM_GroupMediaTransfer");
+    // Blocks per second, the transfers' over the floor's; a failed run gives 0, a miss.
+    const double over = reporter.counter(inTurn, "ratio");
     wendl::bench::Figures figures;
-    figures.atLeast("group media transfer vs seal, sign, open and job rows", ratio, kRatioTarget);
-    figures.atMost("group media transfer resident growth (MB)", reporter.counter("BM_GroupMediaTransfer", "growth_mb"),
+    figures.atLeast("group media transfer vs seal, sign, open and job rows", over > 0 ? 1.0 / over : 0.0,
+                    kRatioTarget);
+    figures.atMost("group media transfer resident growth (MB)", reporter.counter(inTurn, "growth_mb"),
                    kMemoryBoundMb);
     return figures.exitCode();
 }

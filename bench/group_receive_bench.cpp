@@ -19,11 +19,13 @@
 #include "support/group_fixture.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,6 +39,10 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 // Each author posts about twice a minute, within the author rate.
 constexpr std::int64_t kSpacingMs = 2100;
 constexpr double kRatioTarget = 0.5;
+// It read 0.31-0.39 on a loaded machine, and 0.09 while each pump turn walked the whole queue.
+constexpr double kReachableRatioTarget = 0.25;
+// The receipts that find a place in the queue and are sent.
+constexpr int sentReceipts = std::min(kPosts, wendl::PrivateGroupEngine::maxQueue);
 const QString kGroup = QStringLiteral("crew");
 
 struct Prepared {
@@ -112,6 +118,40 @@ struct Database {
     }
 };
 
+// The engine's reception of every post, with the authors reachable or not; seconds.
+double engineOnce(bool reachable)
+{
+    Prepared &p = prepared();
+    auto database = std::make_unique<Database>();
+    auto harness = std::make_unique<wendl::test::GroupEngineHarness>(p.local, database->store.get());
+    harness->nowMs = kNow;
+    QCoro::waitFor(harness->engine->start());
+    if (reachable) {
+        for (const auto &author : p.authors) {
+            harness->reachable.append(author.profile);
+        }
+    }
+    QElapsedTimer timer;
+    timer.start();
+    for (std::size_t i = 0; i < p.posts.size(); ++i) {
+        harness->nowMs = kNow + std::int64_t(i) * kSpacingMs;
+        QCoro::waitFor(harness->engine->receive(p.authors[std::size_t(p.posts[i].first)].profile, p.posts[i].second));
+        if (reachable) {
+            // What the reception queued goes out before the next post comes.
+            QCoro::waitFor(harness->engine->flush());
+        }
+    }
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    // Our receipts stay queued until they expire, so those past a full queue wait in the receipts
+    // table alone.
+    const std::size_t sends = reachable ? std::size_t(sentReceipts * kAuthors) : 0;
+    if (harness->received.size() != std::size_t(kPosts) || harness->sent.size() != sends) {
+        std::fprintf(stderr, "received %zu, sent %zu of %zu\n", harness->received.size(), harness->sent.size(), sends);
+        std::abort();
+    }
+    return seconds;
+}
+
 void BM_GroupEngineReceive(benchmark::State &state)
 {
     Prepared &p = prepared();
@@ -138,17 +178,20 @@ void BM_GroupEngineReceive(benchmark::State &state)
 }
 BENCHMARK(BM_GroupEngineReceive)->Unit(benchmark::kMillisecond);
 
-void BM_VerifyOpenSignAndRows(benchmark::State &state)
-{
-    Prepared &p = prepared();
-    const wendl::Json own = p.local.identity->publicKeys();
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto dir = std::make_unique<QTemporaryDir>();
-        auto floor = std::make_unique<wendl::bench::FloorDatabase>(dir->path());
-        sqlite3 *db = floor->handle();
-        sqlite3_stmt *message = nullptr;
-        sqlite3_stmt *record = nullptr;
+// The floor's file and statements.
+struct FloorRun {
+    std::unique_ptr<QTemporaryDir> dir = std::make_unique<QTemporaryDir>();
+    std::unique_ptr<wendl::bench::FloorDatabase> floor;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *message = nullptr;
+    sqlite3_stmt *record = nullptr;
+    std::string groupText;
+
+    FloorRun()
+    {
+        Prepared &p = prepared();
+        floor = std::make_unique<wendl::bench::FloorDatabase>(dir->path());
+        db = floor->handle();
         sqlite3_prepare_v2(db,
                            "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
                            "message, dateTime, isDelivered, isRead, status, uniqueId, updatedAt, messageType, "
@@ -159,8 +202,20 @@ void BM_VerifyOpenSignAndRows(benchmark::State &state)
                            "INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES "
                            "('groups', ?, ?, ?)",
                            -1, &record, nullptr);
-        const std::string groupText = wendl::json::writeString(p.group.toJson(false)).toStdString();
-        state.ResumeTiming();
+        groupText = wendl::json::writeString(p.group.toJson(false)).toStdString();
+    }
+    ~FloorRun()
+    {
+        sqlite3_finalize(message);
+        sqlite3_finalize(record);
+        floor.reset();
+        dir.reset();
+    }
+
+    // Every post, each receipt followed by `sends` sends.
+    void posts(int sends)
+    {
+        Prepared &p = prepared();
         for (std::size_t i = 0; i < p.posts.size(); ++i) {
             const wendl::Json packet = wendl::Json::parse(p.posts[i].second.constData());
             const std::string &bodyText = packet.at("body").get_ref<const std::string &>();
@@ -205,17 +260,57 @@ void BM_VerifyOpenSignAndRows(benchmark::State &state)
                 sqlite3_reset(record);
             }
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            // Each send of the receipt rewrites its queue entry with one more peer marked, in a
+            // transaction of its own.
+            std::string queued = receipt;
+            for (int k = 0; i < std::size_t(sentReceipts) && k < sends; ++k) {
+                benchmark::DoNotOptimize(wendl::json::write(packet));
+                queued += ",\"m" + std::to_string(k) + "\":true";
+                sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+                sqlite3_bind_text(record, 1, keys[2].c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(record, 2, queued.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(record, 3, kNow);
+                if (sqlite3_step(record) != SQLITE_DONE) {
+                    std::abort();
+                }
+                sqlite3_reset(record);
+                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            }
         }
+    }
+};
+
+void BM_VerifyOpenSignAndRows(benchmark::State &state)
+{
+    for (auto _ : state) {
         state.PauseTiming();
-        sqlite3_finalize(message);
-        sqlite3_finalize(record);
-        floor.reset();
-        dir.reset();
+        auto run = std::make_unique<FloorRun>();
+        state.ResumeTiming();
+        run->posts(0);
+        state.PauseTiming();
+        run.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kPosts);
 }
 BENCHMARK(BM_VerifyOpenSignAndRows)->Unit(benchmark::kMillisecond);
+
+// Every author reachable: each receipt that finds a place in the queue goes to the 15 of them, each
+// send marked in a change of its own. In turn with the floor that adds those sends' queue rows.
+void BM_ReceiveAndSendToReachableAuthorsInTurn(benchmark::State &state)
+{
+    wendl::bench::inTurnTimed(
+        state, [] { return engineOnce(true); },
+        [] {
+            FloorRun run;
+            QElapsedTimer timer;
+            timer.start();
+            run.posts(kAuthors);
+            return double(timer.nsecsElapsed()) / 1e9;
+        });
+    state.SetItemsProcessed(state.iterations() * kPosts);
+}
+BENCHMARK(BM_ReceiveAndSendToReachableAuthorsInTurn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -226,11 +321,17 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    const double ratio = reporter.ratio("BM_VerifyOpenSignAndRows", "BM_GroupEngineReceive");
-    if (!reporter.ran("BM_VerifyOpenSignAndRows") || !reporter.ran("BM_GroupEngineReceive")) {
-        return 0; // a filter left one of them out
-    }
     wendl::bench::Figures figures;
-    figures.atLeast("group reception vs verify, open, sign and prepared rows", ratio, kRatioTarget);
+    if (reporter.ran("BM_VerifyOpenSignAndRows") && reporter.ran("BM_GroupEngineReceive")) {
+        figures.atLeast("group reception vs verify, open, sign and prepared rows",
+                        reporter.ratio("BM_VerifyOpenSignAndRows", "BM_GroupEngineReceive"), kRatioTarget);
+    }
+    const std::string reachable = "BM_ReceiveAndSendToReachableAuthorsInTurn/iterations:3/real_time";
+    if (reporter.ran(reachable)) {
+        // Posts per second, the engine's over the floor's; a failed run gives 0, a miss.
+        const double over = reporter.counter(reachable, "ratio");
+        figures.atLeast("group reception and sends to 15 reachable authors vs the same with their queue rows",
+                        over > 0 ? 1.0 / over : 0.0, kReachableRatioTarget);
+    }
     return figures.exitCode();
 }

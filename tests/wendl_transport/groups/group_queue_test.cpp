@@ -321,3 +321,76 @@ TEST_F(QueueTest, RelayedPacketsHandedToTheirTargetsGiveTheirPlacesBackToOurOwn)
     invite();
     EXPECT_TRUE(h.engine->queue().contains(QStringLiteral("invite-next")));
 }
+
+TEST_F(QueueTest, APumpTurnLooksOnlyAtWhatItsPeerHasStillToHave)
+{
+    // Before, every turn of every pump walked the whole queue: about 20,000 looks here.
+    std::vector<Json> posts;
+    QStringList ids;
+    for (int i = 0; i < 80; ++i) {
+        ids.append(QStringLiteral("p%1").arg(i, 2, 10, QChar(u'0')));
+        posts.push_back(body(QStringLiteral("post"), ids.back(), QStringLiteral("me")));
+    }
+    queue(posts);
+    const std::uint64_t before = h.engine->pumpVisits();
+    flush();
+    for (const GroupPerson *peer : {&owner, &bea, &cal}) {
+        EXPECT_EQ(h.sentTo(peer->profile.id), ids) << peer->profile.id.toStdString();
+    }
+    const std::uint64_t visits = h.engine->pumpVisits() - before;
+    EXPECT_LE(visits, 2 * h.sent.size()) << visits << " looks for " << h.sent.size() << " sends";
+}
+
+TEST_F(QueueTest, PacketsEqualInQueueOrderGoByTheirPlaceInTheQueue)
+{
+    // Stored entries may share an order; they keep the place they were read in, here not that of
+    // their keys.
+    auto stored = [&](const QString &id, const QString &group, std::int64_t order) {
+        h.memory.held[QStringLiteral("queue|") + id] = json::writeString(
+            Json{{"_localQueueOrder", order}, {"_localPriority", "message"},
+                 {"packet", h.engine->_signed(body(QStringLiteral("post"), id, QStringLiteral("me"), group))},
+                 {"group", json::fromString(group)}, {"recipient", nullptr}, {"expires", h.nowMs + 1000},
+                 {"sent", Json::object()}});
+    };
+    stored(QStringLiteral("z"), QStringLiteral("g1"), 5);
+    stored(QStringLiteral("a"), QStringLiteral("g1"), 5);
+    stored(QStringLiteral("m"), QStringLiteral("g1"), 4);
+    h.start();
+    ASSERT_TRUE(h.engine->quarantine().empty());
+    h.reachable = {bea.profile};
+    flush();
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea")), (QStringList{QStringLiteral("m"), QStringLiteral("z"), QStringLiteral("a")}));
+}
+
+TEST_F(QueueTest, ASendWhoseMarkIsRolledBackIsOfferedAgain)
+{
+    struct Case {
+        const char *name;
+        const char *author;
+        // Our own packet is marked sent; another author's, handed to its target, is dropped.
+        bool dropped;
+    };
+    for (const Case &c : {Case{"marked", "me", false}, Case{"handed", "bea", true}}) {
+        SCOPED_TRACE(c.name);
+        h.sent.clear();
+        const QString first = QLatin1String(c.name) + QStringLiteral("-1");
+        const QString second = QLatin1String(c.name) + QStringLiteral("-2");
+        Json one = body(QStringLiteral("post"), first, QLatin1String(c.author));
+        one["target"] = "cal";
+        queue({one, body(QStringLiteral("post"), second, QStringLiteral("me"))});
+        h.reachable = {cal.profile};
+        h.memory.failNext = true; // the change after the first send
+        flush();
+        EXPECT_EQ(h.sentTo(QStringLiteral("cal")), (QStringList{first, second}));
+        ASSERT_TRUE(h.engine->queue().contains(first));
+        EXPECT_FALSE(h.engine->queue().at(first)->at("sent").contains("cal"));
+
+        h.sent.clear();
+        flush();
+        EXPECT_EQ(h.sentTo(QStringLiteral("cal")), QStringList{first}) << "the rolled back send, and only it";
+        EXPECT_EQ(h.engine->queue().contains(first), !c.dropped);
+        h.sent.clear();
+        flush();
+        EXPECT_TRUE(h.sent.empty());
+    }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 using namespace wendl;
@@ -143,6 +144,72 @@ TEST(JournaledMapTest, ClassCountsFollowEveryEdit)
                 map.endChange();
             }
             EXPECT_EQ(kept(map), counted(map));
+        }
+    }
+}
+
+// A listener told of each edit holds what the map holds, after a change that is kept and after one
+// that is undone; a reset has it read the map again.
+TEST(JournaledMapTest, AListenerFollowsEveryEditAndEveryUndoneOne)
+{
+    struct Mirror : Map::Listener {
+        const Map *map = nullptr;
+        std::map<QString, int> held;
+        bool stale = true;
+        void edited(const QString &key, const int *before, const int *now) override
+        {
+            if (stale) {
+                return;
+            }
+            if (before) {
+                EXPECT_EQ(held.count(key), 1u) << key.toStdString();
+                EXPECT_EQ(held[key], *before) << key.toStdString();
+                held.erase(key);
+            } else {
+                EXPECT_EQ(held.count(key), 0u) << key.toStdString();
+            }
+            if (now) {
+                held[key] = *now;
+            }
+        }
+        void reset() override { stale = true; }
+        std::map<QString, int> current()
+        {
+            if (stale) {
+                held.clear();
+                for (const auto &[key, value] : *map) {
+                    held[key] = value;
+                }
+                stale = false;
+            }
+            return held;
+        }
+    };
+    auto content = [](const Map &map) {
+        std::map<QString, int> all;
+        for (const auto &[key, value] : map) {
+            all[key] = value;
+        }
+        return all;
+    };
+    for (const bool undone : {false, true}) {
+        for (const Edit &edit : edits()) {
+            SCOPED_TRACE(std::string(edit.name) + (undone ? ", undone" : ", kept"));
+            Map map = filled();
+            Mirror mirror;
+            mirror.map = &map;
+            map.listen(&mirror);
+            EXPECT_EQ(mirror.current(), content(map));
+            map.beginChange();
+            map.set(QStringLiteral("c"), 8);
+            edit.apply(map);
+            map.erase(QStringLiteral("a"));
+            if (undone) {
+                map.rollback();
+            } else {
+                map.endChange();
+            }
+            EXPECT_EQ(mirror.current(), content(map));
         }
     }
 }

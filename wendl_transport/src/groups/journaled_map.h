@@ -25,6 +25,24 @@ class JournaledMap {
 public:
     using Map = OrderedMap<QString, V>;
 
+    // Told of every edit, those a rollback makes included: `key` held `before` and holds `now`
+    // (null: not held), told before the map changes. `reset` when the whole content changed at
+    // once: a replace, its rollback, a rebuild.
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void edited(const QString &key, const V *before, const V *now) = 0;
+        virtual void reset() = 0;
+    };
+    // One listener, or none; it is reset at once.
+    void listen(Listener *listener)
+    {
+        listener_ = listener;
+        if (listener_) {
+            listener_->reset();
+        }
+    }
+
     const Map &map() const { return map_; }
     auto begin() const { return map_.begin(); }
     auto end() const { return map_.end(); }
@@ -64,6 +82,9 @@ public:
         ++revision_;
         touch(key, found);
         tally(value, 1);
+        if (listener_) {
+            listener_->edited(key, found != map_.end() ? &found->second : nullptr, &value);
+        }
         if (found != map_.end()) {
             tally(found->second, -1);
             if (journaling_) {
@@ -88,6 +109,9 @@ public:
         ++revision_;
         touch(key, found);
         tally(found->second, -1);
+        if (listener_) {
+            listener_->edited(key, &found->second, nullptr);
+        }
         if (journaling_) {
             journal_.push_back({Step::erased, key, found->second, std::size_t(found - map_.begin()), nullptr});
         }
@@ -112,6 +136,9 @@ public:
         }
         map_ = std::move(next);
         countsStale_ = true;
+        if (listener_) {
+            listener_->reset();
+        }
     }
     void clear() { replace({}); }
 
@@ -134,17 +161,31 @@ public:
         for (auto step = journal_.rbegin(); step != journal_.rend(); ++step) {
             switch (step->kind) {
             case Step::inserted:
+                if (const auto held = map_.find(step->key); held != map_.end() && listener_) {
+                    listener_->edited(step->key, &held->second, nullptr);
+                }
                 map_.erase(step->key);
                 break;
-            case Step::assigned:
-                map_.find(step->key).value() = std::move(*step->value);
+            case Step::assigned: {
+                auto held = map_.find(step->key);
+                if (listener_) {
+                    listener_->edited(step->key, &held->second, &*step->value);
+                }
+                held.value() = std::move(*step->value);
                 break;
+            }
             case Step::erased:
+                if (listener_) {
+                    listener_->edited(step->key, nullptr, &*step->value);
+                }
                 map_.insert_at_position(map_.begin() + std::ptrdiff_t(step->position),
                                         {step->key, std::move(*step->value)});
                 break;
             case Step::replaced:
                 map_ = std::move(*step->whole);
+                if (listener_) {
+                    listener_->reset();
+                }
                 break;
             }
         }
@@ -165,6 +206,9 @@ public:
     {
         ++revision_;
         countsStale_ = true;
+        if (listener_) {
+            listener_->reset();
+        }
         return map_;
     }
 
@@ -230,6 +274,7 @@ private:
     std::function<int(const V &)> classify_;
     mutable std::vector<int> counts_;
     mutable bool countsStale_ = true;
+    Listener *listener_ = nullptr;
 };
 
 } // namespace wendl

@@ -104,8 +104,14 @@ bool validGroupPacketId(const QString &id)
     return !id.isEmpty() && id.size() <= PrivateGroupEngine::maxPacketIdLength && !id.contains(u'|');
 }
 
-PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs) : inputs_(std::move(inputs))
+PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs)
+    : inputs_(std::move(inputs)), sendIndex_([this](const Json &entry) {
+          const PacketFacts &packet = facts(entry);
+          return GroupSendIndex::Facts{isMembershipKind(packet.kind) ? 0 : 1 + int(_queuePriority(entry)),
+                                       packet.target};
+      })
 {
+    queue_.listen(&sendIndex_);
     // Every flush asks which priorities the queued packets other than membership ones have.
     queue_.countBy(
         [this](const Entry &entry) {

@@ -11,6 +11,7 @@
 #include "groups/group_media_parcel.h"
 #include "groups/group_media_scope.h"
 #include "groups/group_message_index.h"
+#include "groups/group_send_index.h"
 #include "groups/group_store.h"
 #include "groups/journaled_map.h"
 #include "groups/private_group.h"
@@ -146,6 +147,8 @@ public:
     const OrderedMap<QString, Entry> &receipts() const { return receipts_.map(); }
     const OrderedMap<QString, std::int64_t> &seen() const { return seen_.map(); }
     std::int64_t localQueueOrder() const { return localQueueOrder_; }
+    // How many queued entries the pumps have looked at to choose what to send, since the start.
+    std::uint64_t pumpVisits() const { return pumpVisits_; }
     GroupStore &store() const { return *inputs_.store; }
     // What the engine was built over: its identity, local profile, clock and policy callbacks.
     const PrivateGroupEngineInputs &inputs() const { return inputs_; }
@@ -429,6 +432,9 @@ private:
     QHash<QString, QString> quarantineReasons_;
     OrderedMap<QString, QString> quarantine_;
     JournaledMap<Entry> queue_;
+    // What each pump still has to offer its peer; follows queue_.
+    GroupSendIndex sendIndex_;
+    std::uint64_t pumpVisits_ = 0;
     JournaledMap<Entry> receipts_;
     JournaledMap<std::int64_t> seen_;
     QHash<QString, std::vector<std::int64_t>> receiveRates_;

@@ -245,7 +245,13 @@ QCoro::Task<> PrivateGroupEngine::flush()
         co_return;
     }
     std::vector<Future<void>> pumps;
-    for (const PeerProfile &peer : inputs_.reachablePeers()) {
+    const QList<PeerProfile> reachable = inputs_.reachablePeers();
+    QSet<QString> reachableIds;
+    for (const PeerProfile &peer : reachable) {
+        reachableIds.insert(peer.id);
+    }
+    sendIndex_.keepPeers(reachableIds);
+    for (const PeerProfile &peer : reachable) {
         if (inputs_.blocked(peer.id)) {
             continue;
         }
@@ -329,7 +335,7 @@ Future<void> PrivateGroupEngine::_flushPeer(PeerProfile peer, bool membership, T
 QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, TransmissionPriority priority)
 {
     const Liveness::Watch alive = liveness_.watch();
-    const std::string peerKey = peer.id.toStdString();
+    const int pump = membership ? 0 : 1 + int(priority);
     QSet<QString> tried;
     while (true) {
         if (closed_ || !stillReachable(peer)) {
@@ -354,37 +360,31 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
 
         // Packets addressed to this very peer go first, then the others oldest first: a relay hands
         // a packet to its target before it spreads it further, and drops its copy once handed.
+        // The index holds what the peer was not sent yet, in that order; entries equal in it go
+        // by their place in the queue.
         QString chosenId;
         Entry chosen;
-        bool chosenForPeer = false;
-        std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-        // Each pass picks one packet, so the cheap tests come first: only an entry before the
-        // best so far of its rank can be chosen, and the costlier checks run for those alone.
-        for (const auto &[id, entry] : queue_) {
-            const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
-            if (chosenForPeer && order >= lowest) {
-                continue;
+        std::ptrdiff_t chosenPlace = 0;
+        std::optional<std::pair<bool, std::int64_t>> rank;
+        for (const GroupSendIndex::Slot &slot : sendIndex_.pending(queue_.map(), peer.id, pump)) {
+            if (rank && *rank != std::pair{slot.forOthers, slot.order}) {
+                break;
             }
-            const PacketFacts &packet = facts(*entry);
-            const bool forPeer = packet.target == peer.id;
-            if ((forPeer == chosenForPeer && order >= lowest) || (!forPeer && chosenForPeer)) {
-                continue;
-            }
-            const Json *sent = json::field(*entry, "sent");
-            if (sent && sent->contains(peerKey)) {
-                continue;
-            }
-            if (isMembershipKind(packet.kind) != membership || (!membership && _queuePriority(*entry) != priority)) {
-                continue;
-            }
-            const QString triedKey = id + u':' + json::textField(entry->at("packet"), "signature").value_or(QString());
+            ++pumpVisits_;
+            const auto held = queue_.find(slot.key);
+            const Entry &entry = held->second;
+            const QString triedKey =
+                slot.key + u':' + json::textField(entry->at("packet"), "signature").value_or(QString());
             if (tried.contains(triedKey) || !_eligible(*entry, peer)) {
                 continue;
             }
-            lowest = order;
-            chosenId = id;
-            chosen = entry;
-            chosenForPeer = forPeer;
+            const std::ptrdiff_t place = held - queue_.begin();
+            if (!rank || place < chosenPlace) {
+                rank = std::pair{slot.forOthers, slot.order};
+                chosenId = slot.key;
+                chosen = entry;
+                chosenPlace = place;
+            }
         }
         if (!chosen) {
             co_return;
