@@ -49,6 +49,8 @@ void IdleRelease::release()
     // Objects of destroyed pages first, so that what they held is free before the rest.
     if (engine_) {
         engine_->collectGarbage();
+        // The compiled types of pages no longer shown; opening one again reads its compiled unit anew.
+        engine_->trimComponentCache();
     }
     window_->releaseResources();
 #if defined(__GLIBC__)

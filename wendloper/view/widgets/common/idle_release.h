@@ -13,8 +13,8 @@ class QQuickWindow;
 namespace wendloper {
 
 // Gives back what closed pages leave behind once the window has been idle for a moment after a
-// page closed or a tab was left: JavaScript objects nothing references, the scene graph's cached
-// resources and the images no item shows, and the freed heap the allocator keeps (the process
+// page closed or a tab was left: JavaScript objects nothing references, the compiled types of
+// pages no longer shown, the scene graph's cached resources and the images no item shows, and the freed heap the allocator keeps (the process
 // keeps up to 64 MB of it for the transport's buffers; it goes back here, not after every free).
 // A page opened within the delay puts the release off, so navigating quickly pays nothing.
 class IdleRelease final : public QObject {
