@@ -138,7 +138,7 @@ void fragmentsInTurn(benchmark::State &state)
 {
     bool whole = true;
     wendl::bench::inTurn(
-        state, [&] { whole = roundTrip() && whole; }, [] { copySlicesOnce(); }, 200);
+        state, [&] { whole = roundTrip() && whole; }, [] { copySlicesOnce(); }, 20);
     if (!whole) {
         state.SkipWithError("the frame did not reassemble");
     }
@@ -237,7 +237,7 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("verify/preimages", verifyPreimages);
     benchmark::RegisterBenchmark("fragments/split_reassemble", splitAndReassemble);
     benchmark::RegisterBenchmark("fragments/copy_slices", copySlices);
-    benchmark::RegisterBenchmark("fragments/in_turn", fragmentsInTurn)->Iterations(15)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("fragments/in_turn", fragmentsInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("inflate/frame", inflateFrame);
     benchmark::RegisterBenchmark("inflate/zlib", inflateZlib);
     wendl::bench::TimeReporter reporter;
@@ -247,7 +247,7 @@ int main(int argc, char **argv)
     wendl::bench::Figures figures;
     figures.atLeast("decode and verify signed messages vs Ed25519 alone", reporter.ratio("verify/preimages", "verify/frames"), 0.9);
     // The in-turn counter is our time over the floor's; the figure is the floor's over ours.
-    const std::string inTurn = "fragments/in_turn/iterations:15";
+    const std::string inTurn = "fragments/in_turn/iterations:51";
     const double oursOverFloor = reporter.ran(inTurn) ? reporter.counter(inTurn, "ratio") : 0.0;
     figures.atLeast("split and reassemble 120000 bytes vs copying slices",
                     oursOverFloor > 0 ? 1.0 / oursOverFloor : 0.0, 0.5);
