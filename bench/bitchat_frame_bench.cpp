@@ -1,7 +1,8 @@
 // Bitchat frames against their floors, in one run: decoding and verifying signed 99-byte messages
 // against Ed25519 verification of their preimages alone; splitting a 120000-byte frame at a
 // write length of 512 and reassembling it against copying its 256 slices into fresh buffers; and
-// inflating a 1 MiB payload against zlib alone. Each ratio is the floor's time over ours.
+// inflating a 1 MiB payload against zlib alone. Each ratio is the floor's time over ours; the
+// fragments' pair is timed in turn.
 
 #include "bench_app.h"
 
@@ -89,35 +90,57 @@ const BitchatFrame &largeFrame()
     return frame;
 }
 
+// Splits the large frame and reassembles it; false when it did not come back whole.
+bool roundTrip()
+{
+    static const QByteArray id(8, '\x01');
+    const auto fragments = BitchatFragments::split(largeFrame(), 512, id);
+    BitchatFragmentAssembler assembler([] { return true; }, [] { return Micros(0); }, {}, {});
+    std::optional<BitchatReassembledFrame> rebuilt;
+    for (const BitchatFrame &fragment : *fragments) {
+        rebuilt = assembler.append(fragment);
+    }
+    benchmark::DoNotOptimize(rebuilt);
+    return rebuilt && rebuilt->frame.bytes().size() == largeFrame().bytes().size();
+}
+
+void copySlicesOnce()
+{
+    const QByteArrayView bytes = largeFrame().bytes();
+    const qsizetype slice = BitchatFragments::dataBytes(false, 512);
+    std::vector<QByteArray> copies;
+    copies.reserve(256);
+    for (qsizetype at = 0; at < bytes.size(); at += slice) {
+        copies.push_back(bytes.sliced(at, std::min(slice, bytes.size() - at)).toByteArray());
+    }
+    benchmark::DoNotOptimize(copies);
+}
+
 void splitAndReassemble(benchmark::State &state)
 {
-    const QByteArray id(8, '\x01');
     for (auto _ : state) {
-        const auto fragments = BitchatFragments::split(largeFrame(), 512, id);
-        BitchatFragmentAssembler assembler([] { return true; }, [] { return Micros(0); }, {}, {});
-        std::optional<BitchatReassembledFrame> rebuilt;
-        for (const BitchatFrame &fragment : *fragments) {
-            rebuilt = assembler.append(fragment);
-        }
-        if (!rebuilt || rebuilt->frame.bytes().size() != largeFrame().bytes().size()) {
+        if (!roundTrip()) {
             state.SkipWithError("the frame did not reassemble");
             return;
         }
-        benchmark::DoNotOptimize(rebuilt);
     }
 }
 
 void copySlices(benchmark::State &state)
 {
-    const QByteArrayView bytes = largeFrame().bytes();
-    const qsizetype slice = BitchatFragments::dataBytes(false, 512);
     for (auto _ : state) {
-        std::vector<QByteArray> copies;
-        copies.reserve(256);
-        for (qsizetype at = 0; at < bytes.size(); at += slice) {
-            copies.push_back(bytes.sliced(at, std::min(slice, bytes.size() - at)).toByteArray());
-        }
-        benchmark::DoNotOptimize(copies);
+        copySlicesOnce();
+    }
+}
+
+// Both in turn within each iteration, so that load on the machine hits them alike.
+void fragmentsInTurn(benchmark::State &state)
+{
+    bool whole = true;
+    wendl::bench::inTurn(
+        state, [&] { whole = roundTrip() && whole; }, [] { copySlicesOnce(); }, 20);
+    if (!whole) {
+        state.SkipWithError("the frame did not reassemble");
     }
 }
 
@@ -214,6 +237,7 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("verify/preimages", verifyPreimages);
     benchmark::RegisterBenchmark("fragments/split_reassemble", splitAndReassemble);
     benchmark::RegisterBenchmark("fragments/copy_slices", copySlices);
+    benchmark::RegisterBenchmark("fragments/in_turn", fragmentsInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("inflate/frame", inflateFrame);
     benchmark::RegisterBenchmark("inflate/zlib", inflateZlib);
     wendl::bench::TimeReporter reporter;
@@ -222,8 +246,11 @@ int main(int argc, char **argv)
     }
     wendl::bench::Figures figures;
     figures.atLeast("decode and verify signed messages vs Ed25519 alone", reporter.ratio("verify/preimages", "verify/frames"), 0.9);
+    // The in-turn counter is our time over the floor's; the figure is the floor's over ours.
+    const std::string inTurn = "fragments/in_turn/iterations:51";
+    const double oursOverFloor = reporter.ran(inTurn) ? reporter.counter(inTurn, "ratio") : 0.0;
     figures.atLeast("split and reassemble 120000 bytes vs copying slices",
-                    reporter.ratio("fragments/copy_slices", "fragments/split_reassemble"), 0.5);
+                    oursOverFloor > 0 ? 1.0 / oursOverFloor : 0.0, 0.5);
     figures.atLeast("inflate 1 MiB vs zlib alone", reporter.ratio("inflate/zlib", "inflate/frame"), 0.9);
     return figures.exitCode();
 }

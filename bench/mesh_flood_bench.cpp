@@ -1,8 +1,8 @@
 // A flood of 100,000 distinct frames on one link into a router on a real database file: forged
-// frames, data for others from throw-away identities, data sealed for the node (each delivered and
-// answered with a receipt), unknown kinds and public inventories and requests, while a Bluetooth
-// link's
-// writer never completes. The clock moves a second per 500 frames, so ticks prune and stalled
+// frames, data for others from throw-away identities (every other one short-lived enough to need no
+// deposit), data sealed for the node (each delivered and answered with a receipt), unknown kinds and
+// public inventories (some offering flags) and requests, while a Bluetooth link's writer never
+// completes. The clock moves a second per 500 frames, so ticks prune and stalled
 // writes time out (the link comes back each time). Reports every table's largest size and the heap
 // in use at the readings of MeshFloodBounds.
 
@@ -182,15 +182,24 @@ struct Flood {
         return out;
     }
 
-    // An inventory of one fresh post id (with a flag offer every other time) or a request for one.
+    // An inventory of one fresh post id or a request for one; every other inventory offers as many
+    // fresh flags as one may (each on a post the node does not hold, so the offers stay known).
     QByteArray control(int n)
     {
         const bool request = n % 8 == 3;
         wendl::Json content = body(*steady, request ? "areaRequest" : "areaInventory", 60'000);
-        const std::string offered = wendl::SocialProfileControl::newToken().toStdString();
-        content["ids"] = wendl::Json::array({offered});
         if (!request && n % 8 == 7) {
-            content["flagPosts"] = {{offered, wendl::SocialProfileControl::newToken().toStdString()}};
+            wendl::Json ids = wendl::Json::array();
+            wendl::Json flagPosts = wendl::Json::object();
+            for (int i = 0; i < wendl::MeshRouter::maxInventoryEntries; ++i) {
+                const std::string flag = wendl::SocialProfileControl::newToken().toStdString();
+                ids.push_back(flag);
+                flagPosts[flag] = wendl::SocialProfileControl::newToken().toStdString();
+            }
+            content["ids"] = std::move(ids);
+            content["flagPosts"] = std::move(flagPosts);
+        } else {
+            content["ids"] = wendl::Json::array({wendl::SocialProfileControl::newToken().toStdString()});
         }
         return signedFrame(*steady, content);
     }
@@ -229,8 +238,12 @@ struct Flood {
             return wendl::MeshWire::encode(envelope);
         }
         case 1: {
+            // Every other one lives no longer than a deposit-free packet, so the queue takes it
+            // beyond the strangers' quota: together they fill the queue to its capacity.
             const std::unique_ptr<wendl::MeshIdentity> throwaway = QCoro::waitFor(wendl::MeshIdentity::create());
-            wendl::Json content = body(*throwaway, "data", 3'600'000);
+            const std::int64_t lifetimeMs =
+                n % 8 == 5 ? wendl::MeshRouter::depositFreeLifetimeMs : std::int64_t(3'600'000);
+            wendl::Json content = body(*throwaway, "data", lifetimeMs);
             content["to"] = std::string(64, 'f');
             content["bulk"] = false;
             content["large"] = false;
@@ -273,10 +286,11 @@ void floodOneLink(benchmark::State &state)
         bounds.bound("delivered", wendl::MeshRouter::maxDelivered);
         bounds.bound("ingressInFlight", 0);
         // The set offered to any one link within one inventory (its posts, their flags and
-        // updates); one table of known flags per link, each within one inventory.
+        // updates); the flags any one link offered, within one inventory's entries (a link's next
+        // inventory replaces them).
         bounds.bound("publicInventories",
                      wendl::MeshRouter::maxInventoryPosts + 2 * wendl::MeshRouter::maxInventoryEntries);
-        bounds.bound("knownFlagsByLink", 2 * wendl::MeshRouter::maxInventoryEntries);
+        bounds.bound("knownFlagsByLink", wendl::MeshRouter::maxInventoryEntries);
         frames += bounds.run(
             state, kFramesPerSecond, [&](int n) { return flood.frame(n); },
             [&](const QByteArray &bytes) { flood.receive(bytes); },
@@ -298,7 +312,7 @@ void floodOneLink(benchmark::State &state)
                 }
                 std::size_t known = 0;
                 for (const auto &[link, flags] : s._knownFlagsByLink) {
-                    known += flags.size();
+                    known = std::max(known, flags.size());
                 }
                 bounds.observe("publicInventories", offered);
                 bounds.observe("knownFlagsByLink", known);

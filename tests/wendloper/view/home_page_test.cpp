@@ -4,6 +4,7 @@
 // notice slot and the new-conversation sheet; screenshots in English and Arabic.
 #include "view/pages/home/home_page_model.h"
 #include "view/pages/home/messenger_body_model.h"
+#include "view/widgets/common/idle_release.h"
 
 #include "controller/app_service_context.h"
 #include "controller/controller_log.h"
@@ -387,6 +388,27 @@ TEST_F(HomePageTest, TabsAreCreatedWhenFirstSelectedAndBackOnThemSelectsChats)
     EXPECT_TRUE(ui->showDevicesTab());
     EXPECT_EQ(home()->selectedIndex(), 1);
     EXPECT_EQ(ui->devicesTabRequests(), 1);
+}
+
+// Regression: what closed pages left (script objects, cached images and freed heap) stayed until
+// the engine or the allocator happened to need room.
+TEST_F(HomePageTest, LeavingATabReleasesWhatClosedPagesLeftOnceTheWindowIsIdleAndKeepsThePage)
+{
+    mount();
+    home()->setAvailableTabs({0, 1});
+    settle();
+    EXPECT_EQ(IdleRelease::releases(window.get()), 0);
+    click("home-tab-1");
+    click("home-tab-0");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return IdleRelease::releases(window.get()) > 0; }, 20'000));
+    // Nothing more is released until a page closes or a tab is left again.
+    const int released = IdleRelease::releases(window.get());
+    QTest::qWait(int(2 * IdleRelease::delay.count()));
+    EXPECT_EQ(IdleRelease::releases(window.get()), released);
+    // The tab's page is kept, and shows again.
+    click("home-tab-1");
+    ASSERT_TRUE(item("test-tab-page"));
+    EXPECT_TRUE(item("test-tab-page")->isVisible());
 }
 
 TEST_F(HomePageTest, BadgeCountsIncomingRequestsOnChatsOnlyAndHidesAtZero)

@@ -4,6 +4,7 @@
 
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
+#include "view/widgets/common/idle_release.h"
 
 #include <QMetaMethod>
 #include <QQmlComponent>
@@ -115,13 +116,18 @@ void StackNavigator::settle(Pushed &pushed)
 void StackNavigator::stackChanged()
 {
     const int current = depth();
+    bool closed = false;
     for (auto it = pushed_.begin(); it != pushed_.end();) {
         if (current <= it->below || !it->page) {
             settle(*it);
             it = pushed_.erase(it);
+            closed = true;
         } else {
             ++it;
         }
+    }
+    if (closed) {
+        IdleRelease::schedule(stack_.data());
     }
 }
 

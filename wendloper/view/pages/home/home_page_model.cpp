@@ -9,6 +9,7 @@
 #include "transport/ports/transport_ports.h"
 #include "view/pages/home/new_conversation_actions.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/common/idle_release.h"
 #include "view/widgets/page_model.h"
 
 #include "core/errors.h"
@@ -151,9 +152,13 @@ void HomePageModel::select(int index)
             window->activeFocusItem()->setFocus(false);
         }
     }
+    const bool left = index != selectedIndex_;
     selectedIndex_ = index;
     visitedTabs_.insert(index);
     Q_EMIT changed();
+    if (left) {
+        IdleRelease::schedule(page_);
+    }
 }
 
 bool HomePageModel::back()

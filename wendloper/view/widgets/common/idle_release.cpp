@@ -1,0 +1,61 @@
+#include "view/widgets/common/idle_release.h"
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace wendloper {
+
+IdleRelease::IdleRelease(QQuickWindow &window) : QObject(&window), window_(&window)
+{
+    setObjectName(QStringLiteral("idleRelease"));
+    timer_.setSingleShot(true);
+    timer_.setInterval(delay);
+    connect(&timer_, &QTimer::timeout, this, &IdleRelease::release);
+}
+
+void IdleRelease::schedule(QQuickItem *item)
+{
+    QQuickWindow *window = item ? item->window() : nullptr;
+    if (!window) {
+        return;
+    }
+    auto *releaser = window->findChild<IdleRelease *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!releaser) {
+        releaser = new IdleRelease(*window);
+    }
+    if (QQmlEngine *engine = qmlEngine(item)) {
+        releaser->engine_ = engine;
+    }
+    releaser->timer_.start();
+}
+
+int IdleRelease::releases(const QQuickWindow *window)
+{
+    const auto *releaser = window ? window->findChild<IdleRelease *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    return releaser ? releaser->releases_ : 0;
+}
+
+void IdleRelease::release()
+{
+    if (!window_) {
+        return;
+    }
+    ++releases_;
+    // Objects of destroyed pages first, so that what they held is free before the rest.
+    if (engine_) {
+        engine_->collectGarbage();
+        // The compiled types of pages no longer shown; opening one again reads its compiled unit anew.
+        engine_->trimComponentCache();
+    }
+    window_->releaseResources();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+} // namespace wendloper
