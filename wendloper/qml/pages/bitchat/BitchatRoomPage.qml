@@ -375,8 +375,8 @@ Page {
                         ToolTip.visible: hovered
                         ToolTip.text: page.v.moreLabel || ""
                         Accessible.name: page.v.moreLabel || ""
-                        onClicked: cardMenu.popup()
-                        Menu {
+                        onClicked: cardMenu.openFrom()
+                        AppMenu {
                             id: cardMenu
                             Repeater {
                                 model: card.menuEntries
