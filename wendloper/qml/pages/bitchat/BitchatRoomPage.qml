@@ -420,7 +420,8 @@ Page {
                         anchors.leftMargin: 12
                         visible: modelData.kind !== "text"
                         enabled: modelData.openEnabled === true
-                        text: (modelData.kind === "voice" ? "\u25B6  " : "\u25C9  ") + (modelData.open || "")
+                        text: modelData.open || ""
+                        contentItem: IconTextContent { iconName: modelData.kind === "voice" ? "play_arrow" : "image" }
                         property int guardId: -1
                         Component.onCompleted: guardId = roomModel.guard(false)
                         Connections {

@@ -79,13 +79,23 @@ Item {
                 font.weight: Font.Medium
                 color: bubbleModel.sos ? bubble.textColor : Theme.colors.primary
             }
-            Label {
-                objectName: "group-bubble-header"
+            Row {
                 visible: bubbleModel.headerTitle.length > 0
-                text: (bubbleModel.sos ? "\ud83c\udd98\ufe0e " : "\u26d1\ufe0e ") + bubbleModel.headerTitle
-                textFormat: Text.PlainText
-                font.weight: Font.Bold
-                color: bubble.textColor
+                spacing: 4
+                Icon {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: bubbleModel.sos ? "sos" : "health_and_safety"
+                    size: 18
+                    color: bubble.textColor
+                    Accessible.ignored: true
+                }
+                Label {
+                    objectName: "group-bubble-header"
+                    text: bubbleModel.headerTitle
+                    textFormat: Text.PlainText
+                    font.weight: Font.Bold
+                    color: bubble.textColor
+                }
             }
             ExpressMarker {
                 objectName: "group-bubble-express"
