@@ -150,7 +150,7 @@ Page {
                 Layout.maximumWidth: 400
                 Layout.minimumHeight: 48
                 enabled: page.v.buttonEnabled === true
-                text: page.v.buttonBusy ? "" : (page.v.buttonLabel || "")
+                text: page.v.buttonLabel || ""
                 iconName: page.v.buttonBusy ? "" : (page.v.buttonStop ? "stop" : "power_settings_new")
                 onClicked: relayModel.toggle()
                 BusyIndicator {
