@@ -4,8 +4,9 @@
 An icon slot is a QML value made only of a string literal (alone, or as a branch of a condition,
 an entry of a list or a map) that holds nothing but symbol or emoji characters: such a literal
 draws an icon out of whatever font holds the character. Icons come from the Icon component
-instead, whose `name` must be one of the icon font's names. A symbol joined to a label with `+`
-(or spaced off as a prefix for one) is part of that label's text, not a slot of its own.
+instead, whose `name` must be one of the icon font's names. A symbol spaced off as a prefix for a
+label (`"\u26a0  " + label`) is such an icon too; one joined to a label with `+` and no space is
+part of that label's text.
 
 Usage: icon_slots.py QML_ROOT ICON_NAMES_FILE
 ICON_NAMES_FILE is the font's codepoint list (`"name": hex` lines, as the font package ships).
@@ -78,8 +79,9 @@ def symbol_slots(source):
             literal = match.group(1) if match.group(1) is not None else match.group(2)
             before = code[: match.start()].rstrip().rstrip("(").rstrip()
             after = code[match.end():].lstrip().lstrip(")").lstrip()
-            spaced = decode(literal) != decode(literal).strip()
-            joined = spaced or before.endswith("+") or after.startswith("+")
+            text = decode(literal)
+            prefix = text != text.rstrip() and text == text.lstrip()
+            joined = not prefix and (text != text.strip() or before.endswith("+") or after.startswith("+"))
             if not joined and symbol_only(literal):
                 found.append((number, line.strip()))
                 break

@@ -32,6 +32,8 @@ class IconSlotsTest(unittest.TestCase):
             "a chevron chosen by direction": 'Label { text: mirrored ? "\\u2039" : "\\u203a" }',
             "an entry of a list": 'Label { text: ["\\u2699", "\\u26d1"][index] }',
             "a glyph property": 'SettingsRow { glyph: "\\ud83d\\udd12" }',
+            "a symbol spaced off before a label": 'Button { text: "\\u21bb  " + label }',
+            "an emoji spaced off before a label, in a branch": 'Button { text: (on ? "\\u23f9  " : "\\u25b6  ") + label }',
         }
         self.assert_found(cases, 1, "a text symbol where an icon belongs")
 
@@ -39,7 +41,6 @@ class IconSlotsTest(unittest.TestCase):
         cases = {
             "an icon by name": 'ToolButton { contentItem: Icon { name: "arrow_back"; directional: true } }',
             "a translated text": "Label { text: Localization.texts.retryAction }",
-            "a symbol spaced off before a label": 'Button { text: "\\u21bb  " + label }',
             "a symbol joined to a label": 'Button { text: label + "\\u2192" }',
             "a separator inside a text": 'Label { text: "Bitchat \\u00b7 #mesh" }',
             "a direction mark": 'Label { text: "\\u200f" + summary }',

@@ -641,7 +641,7 @@ TEST_F(BitchatRoomWithoutPhotos, OffersNoPhotoButtonAndDisablesShowPhoto)
     EXPECT_EQ(item(QStringLiteral("bitchat-public-photo")), nullptr);
     QQuickItem *open = item(key + QStringLiteral("-open"));
     ASSERT_TRUE(open && open->isVisible());
-    EXPECT_EQ(open->property("text").toString().mid(3), texts->socialProfileShowPhoto());
+    EXPECT_EQ(open->property("text").toString(), texts->socialProfileShowPhoto());
     EXPECT_FALSE(open->isEnabled());
     // Even a tap that reaches the model opens nothing.
     model->tap(model->guard(false), QStringLiteral("openImage"), key);

@@ -7,6 +7,7 @@
 #include "service/core/app_services.h"
 #include "view/pages/onboarding/local_birth_date_dialog.h"
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/popup_surface.h"
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "support/async_test_support.h"
@@ -14,8 +15,6 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace wendloper::test {
 namespace {
@@ -91,7 +90,7 @@ const PopupCase kPopups[] = {
     {"info-update", "InfoUpdateDialog {}", "infoUpdateDialog", "infoUpdateCancel", "infoUpdateSend"},
     {"large-file-consent",
      "FileReceiveConsentDialog { fileName: 'holiday-video.mp4'; fileSize: 734003200; isVideo: true;"
-     " consentText: Localization.texts.videoOriginalNotice }",
+     " consentText: Localization.message('largeFileConsent', ['700 MB']) }",
      "fileReceiveConsentDialog", "consent-cancel", "consent-receive"},
     {"original-video", "OriginalVideoDialog {}", "originalVideoDialog", "video-cancel", "video-send"},
     {"file-error", "FileErrorDialog { title: Localization.texts.fileLabel; text: 'holiday-video.mp4' }", "fileErrorDialog",
@@ -198,33 +197,6 @@ protected:
         return screen.object(GetParam().popup);
     }
     double sceneX(const char *name) const { return screen.item(name)->mapToScene(QPointF(0, 0)).x(); }
-
-    // The popup's title and button bands in the colour of its body, and that body one of the
-    // palette's surfaces, not the page showing through.
-    void expectOneSurface(QObject &popup) const
-    {
-        const QImage image = screen.window->grabWindow();
-        const auto spot = [&](QQuickItem *item, qreal x, qreal y) {
-            return image.pixelColor(item->mapToScene(QPointF(x, y)).toPoint());
-        };
-        auto *background = popup.property("background").value<QQuickItem *>();
-        ASSERT_NE(background, nullptr);
-        const QColor body = spot(background, 3, background->height() / 2);
-        const QVariantMap colors = ThemeController::of(*screen.engine)->colors();
-        const auto surfaceNamed = [&](const char *role) {
-            const QColor surface = colors.value(QString::fromLatin1(role)).value<QColor>();
-            return std::abs(surface.red() - body.red()) <= 1 && std::abs(surface.green() - body.green()) <= 1 &&
-                   std::abs(surface.blue() - body.blue()) <= 1;
-        };
-        EXPECT_TRUE(surfaceNamed("surface") || surfaceNamed("surfaceContainerHighest")) << body.name().toStdString();
-        for (const char *band : {"header", "footer"}) {
-            auto *item = popup.property(band).value<QQuickItem *>();
-            if (item && item->isVisible() && item->height() > 4) {
-                EXPECT_EQ(spot(item, 2, item->height() / 2).name(), body.name()) << band;
-                EXPECT_EQ(spot(item, item->width() - 2, item->height() / 2).name(), body.name()) << band;
-            }
-        }
-    }
 };
 
 TEST_P(MirroredPopups, InArabicThePopupReadsRightToLeftAndTurnsItsButtonOrder)
@@ -246,7 +218,7 @@ TEST_P(MirroredPopups, InArabicThePopupReadsRightToLeftAndTurnsItsButtonOrder)
             }
             QString name = QString::fromLatin1(c.name);
             screen.grab(QStringLiteral("dialog_%1_%2.png").arg(name.replace(u'-', u'_'), mode));
-            expectOneSurface(*screen.object(c.popup));
+            expectOneSurface(*screen.window, *screen.engine, *screen.object(c.popup));
         }
     }
 }

@@ -633,8 +633,9 @@ TEST_P(PublicAreaScreen, PublishingANeedTurnsTheFilterOnAndAReportedPostGoesAtOn
                                       page->row(page->decided().postIds[0])->post.aid(); }));
     EXPECT_FALSE(page->decided().composer);
     const wendl::MutualAid need{wendl::AidType::need, wendl::AidCategory::water};
-    EXPECT_EQ(text(a, "aid-heading-" + page->decided().postIds[0].toUtf8()),
-              aidCategoryIcon(need.category) + QStringLiteral("  ") + aidCardTitle(*t, need));
+    EXPECT_EQ(text(a, "aid-heading-" + page->decided().postIds[0].toUtf8()), aidCardTitle(*t, need));
+    EXPECT_EQ(shown(a, "aid-icon-" + page->decided().postIds[0].toUtf8(), "name").toString(),
+              aidCategoryIcon(need.category));
     grab("aid");
 
     page->setAidOnly(false);

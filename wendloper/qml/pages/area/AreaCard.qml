@@ -68,8 +68,8 @@ Rectangle {
                 ToolTip.visible: hovered
                 ToolTip.text: card.v.menuTooltip || ""
                 Accessible.name: card.v.menuTooltip || ""
-                onClicked: menu.popup()
-                Menu {
+                onClicked: menu.openFrom()
+                AppMenu {
                     id: menu
                     objectName: "area-card-actions"
                     Repeater {
@@ -102,15 +102,27 @@ Rectangle {
             font.weight: Font.Bold
             color: card.textColor
         }
-        Label {
-            objectName: "aid-heading-" + card.postId
+        RowLayout {
             visible: (card.v.aidHeading || "").length > 0
             width: column.width
-            text: (card.v.aidIcon || "") + "  " + (card.v.aidHeading || "")
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.weight: Font.DemiBold
-            color: card.textColor
+            spacing: 8
+            Icon {
+                objectName: "aid-icon-" + card.postId
+                visible: name.length > 0
+                name: card.v.aidIcon || ""
+                font.pixelSize: 20
+                color: card.textColor
+                Accessible.ignored: true
+            }
+            Label {
+                objectName: "aid-heading-" + card.postId
+                Layout.fillWidth: true
+                text: card.v.aidHeading || ""
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.weight: Font.DemiBold
+                color: card.textColor
+            }
         }
         Label {
             objectName: "aid-state-" + card.postId

@@ -112,9 +112,10 @@ Popup {
                 Accessible.name: Localization.texts.areaSendAlert
                 Layout.fillWidth: true
                 enabled: sheet.alertEnabled
-                contentItem: Label {
-                    text: "\u26a0  " + Localization.texts.areaSendAlert
-                    textFormat: Text.PlainText
+                text: Localization.texts.areaSendAlert
+                contentItem: IconTextContent {
+                    iconName: "warning"
+                    centred: false
                     color: Theme.colors.error
                     opacity: parent.enabled ? 1 : 0.38
                 }

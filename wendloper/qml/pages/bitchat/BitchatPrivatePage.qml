@@ -346,7 +346,8 @@ Page {
                         anchors.left: parent.left
                         visible: entry.kind !== "text"
                         enabled: entry.openEnabled === true
-                        text: (entry.kind === "voice" ? "\u25B6  " : "\u25C9  ") + (entry.open || "")
+                        text: entry.open || ""
+                        contentItem: IconTextContent { iconName: entry.kind === "voice" ? "play_arrow" : "image" }
                         onClicked: privateModel.openMedia(entry.sequence)
                     }
                     Label {

@@ -375,8 +375,8 @@ Page {
                         ToolTip.visible: hovered
                         ToolTip.text: page.v.moreLabel || ""
                         Accessible.name: page.v.moreLabel || ""
-                        onClicked: cardMenu.popup()
-                        Menu {
+                        onClicked: cardMenu.openFrom()
+                        AppMenu {
                             id: cardMenu
                             Repeater {
                                 model: card.menuEntries
@@ -420,7 +420,8 @@ Page {
                         anchors.leftMargin: 12
                         visible: modelData.kind !== "text"
                         enabled: modelData.openEnabled === true
-                        text: (modelData.kind === "voice" ? "\u25B6  " : "\u25C9  ") + (modelData.open || "")
+                        text: modelData.open || ""
+                        contentItem: IconTextContent { iconName: modelData.kind === "voice" ? "play_arrow" : "image" }
                         property int guardId: -1
                         Component.onCompleted: guardId = roomModel.guard(false)
                         Connections {

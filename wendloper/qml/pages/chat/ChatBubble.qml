@@ -70,10 +70,10 @@ Item {
                 Accessible.name: bubbleModel.showMenuLabel
                 onClicked: {
                     menu.actions = bubbleModel.menuActions()
-                    menu.popup(button, 0, button.height)
+                    menu.openFrom(button, button.height)
                 }
             }
-            Menu {
+            AppMenu {
                 id: menu
                 objectName: "bubble-menu-list"
                 property var actions: []
@@ -82,8 +82,9 @@ Item {
                     MenuItem {
                         objectName: "bubble-menu-" + modelData.name
                         height: 48
-                        text: modelData.icon + "  " + modelData.label
+                        text: modelData.label
                         Material.foreground: modelData.destructive ? Theme.colors.error : Theme.colors.onSurface
+                        contentItem: IconTextContent { iconName: modelData.iconName; centred: false }
                         onTriggered: bubbleModel.select(modelData.name)
                     }
                 }
@@ -339,8 +340,9 @@ Item {
                     focusPolicy: Qt.StrongFocus
                     width: sheetColumn.width
                     height: 48
-                    text: modelData.icon + "  " + modelData.label
+                    text: modelData.label
                     Material.foreground: modelData.destructive ? Theme.colors.error : Theme.colors.onSurface
+                    contentItem: IconTextContent { iconName: modelData.iconName; centred: false }
                     onClicked: {
                         const chosen = modelData.name
                         sheet.close()

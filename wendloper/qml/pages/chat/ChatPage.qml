@@ -108,8 +108,8 @@ Page {
                 Accessible.name: Localization.message("moreOptionsFor", [chatModel.peerName])
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
-                onClicked: menu.open()
-                Menu {
+                onClicked: menu.openFrom()
+                AppMenu {
                     id: menu
                     objectName: "chat-menu-popup"
                     MenuItem {

@@ -172,9 +172,9 @@ ItemDelegate {
                 Layout.preferredHeight: 48
                 onClicked: {
                     menuEntries.model = cardModel.menu()
-                    actions.open()
+                    actions.openFrom()
                 }
-                Menu {
+                AppMenu {
                     id: actions
                     objectName: "deviceCardMenuPopup"
                     Repeater {

@@ -168,7 +168,11 @@ Page {
                     highlighted: true
                     Material.elevation: 0
                     enabled: pageModel.toggleEnabled
-                    text: (pageModel.toggleIcon === "stop" ? "\u25a0  " : "\u25b6  ") + pageModel.toggleText
+                    text: pageModel.toggleText
+                    contentItem: IconTextContent {
+                        iconName: pageModel.toggleIcon === "stop" ? "stop" : "play_arrow"
+                        color: parent.enabled ? parent.Material.primaryHighlightedTextColor : parent.Material.hintTextColor
+                    }
                     onClicked: pageModel.toggle()
                 }
                 Button {
@@ -176,7 +180,8 @@ Page {
                     flat: false
                     Material.elevation: 0
                     enabled: pageModel.exportEnabled
-                    text: pageModel.exportBusy ? "" : "\u2913  " + Localization.texts.fieldTestExport
+                    text: pageModel.exportBusy ? "" : Localization.texts.fieldTestExport
+                    contentItem: IconTextContent { iconName: pageModel.exportBusy ? "" : "download" }
                     Accessible.name: Localization.texts.fieldTestExport
                     onClicked: pageModel.exportTest()
                     BusyIndicator {

@@ -150,7 +150,8 @@ Page {
                 Layout.maximumWidth: 400
                 Layout.minimumHeight: 48
                 enabled: page.v.buttonEnabled === true
-                text: (page.v.buttonBusy ? "" : (page.v.buttonStop ? "\u25a0  " : "\u23fb  ")) + (page.v.buttonLabel || "")
+                text: page.v.buttonLabel || ""
+                iconName: page.v.buttonBusy ? "" : (page.v.buttonStop ? "stop" : "power_settings_new")
                 onClicked: relayModel.toggle()
                 BusyIndicator {
                     objectName: "relay-mode-progress"

@@ -90,6 +90,7 @@ Item {
                     size: 18
                     color: bubble.textColor
                     anchors.verticalCenter: parent.verticalCenter
+                    Accessible.ignored: true
                 }
                 Label {
                     objectName: "group-bubble-header"

@@ -71,12 +71,12 @@ Page {
                 ToolTip.text: Localization.texts.messageActions
                 ToolTip.visible: hovered && !groupMenu.visible && (!page.StackView.view || page.StackView.status === StackView.Active)
                 Accessible.name: Localization.texts.messageActions
-                onClicked: groupMenu.popup(menuButton, 0, menuButton.height)
+                onClicked: groupMenu.openFrom(menuButton, menuButton.height)
             }
         }
     }
 
-    Menu {
+    AppMenu {
         id: groupMenu
         objectName: "group-chat-menu-popup"
         MenuItem {
@@ -235,8 +235,8 @@ Page {
                             contentItem: Icon { name: "more_vert" }
                             ToolTip.text: Localization.texts.messageActions
                             ToolTip.visible: hovered
-                            onClicked: memberMenu.popup(memberMenuButton, 0, memberMenuButton.height)
-                            Menu {
+                            onClicked: memberMenu.openFrom(memberMenuButton, memberMenuButton.height)
+                            AppMenu {
                                 id: memberMenu
                                 MenuItem {
                                     objectName: "group-member-block-" + modelData.id

@@ -77,7 +77,8 @@ Page {
             objectName: "groupsUnavailableRetry"
             Layout.alignment: Qt.AlignHCenter
             enabled: !pageModel.recovering
-            text: pageModel.recovering ? "\u2026" : "\u21bb  " + Localization.texts.retryAction
+            text: pageModel.recovering ? "\u2026" : Localization.texts.retryAction
+            iconName: pageModel.recovering ? "" : "refresh"
             onClicked: pageModel.recover()
         }
     }

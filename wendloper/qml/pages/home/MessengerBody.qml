@@ -140,7 +140,7 @@ ListView {
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
             visible: bodyModel.searchShown
-            placeholderText: "\u2315  " + Localization.texts.searchConversations
+            placeholderText: Localization.texts.searchConversations
             Accessible.name: Localization.texts.searchConversations
             text: bodyModel.searchText
             onTextEdited: bodyModel.searchText = text

@@ -94,9 +94,9 @@ SocialProfileScaffold {
                                 page.model.openMenu(modelData.id)
                                 menu.entries = page.model.menuOf(modelData.id)
                                 menu.generation = page.model.generation
-                                menu.open()
+                                menu.openFrom()
                             }
-                            Menu {
+                            AppMenu {
                                 id: menu
                                 property var entries: []
                                 property int generation: 0

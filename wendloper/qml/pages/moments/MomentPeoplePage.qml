@@ -36,7 +36,8 @@ SocialProfileScaffold {
     FilledButton {
         objectName: "moments-compose"
         enabled: page.model && page.model.composeEnabled
-        text: page.model ? (page.model.composeRetry ? "\u21bb  " : "+  ") + page.model.composeText : ""
+        text: page.model ? page.model.composeText : ""
+        iconName: page.model && page.model.composeRetry ? "refresh" : "add"
         onClicked: page.model.compose(page.model.generation)
     }
     Label {

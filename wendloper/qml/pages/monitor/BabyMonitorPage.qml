@@ -459,7 +459,8 @@ Page {
                             Layout.alignment: Qt.AlignLeft
                             visible: page.v.panelButtonShown === true
                             enabled: page.v.panelButtonEnabled === true
-                            text: (page.v.panelButtonIcon === "refresh" ? "\u21bb  " : "\ud83d\udcf7  ") + (page.v.panelButtonLabel || "")
+                            text: page.v.panelButtonLabel || ""
+                            contentItem: IconTextContent { iconName: page.v.panelButtonIcon === "refresh" ? "refresh" : "videocam" }
                             Accessible.name: page.v.panelButtonLabel || ""
                             onClicked: monitorModel.toggleVideo()
                         }
@@ -764,7 +765,9 @@ Page {
             width: Math.min(parent.width - 32, 512)
             height: 48
             enabled: page.v.stopEnabled === true
-            text: "\u23f9  " + (page.v.stopLabel || "")
+            text: page.v.stopLabel || ""
+            font.pixelSize: 15
+            font.weight: Theme.labelLargeWeight
             Accessible.name: page.v.stopLabel || ""
             readonly property bool filled: page.v.stopFilled === true
             background: Rectangle {
@@ -774,13 +777,9 @@ Page {
                 border.color: page.softInk
                 opacity: stopButton.enabled ? (stopButton.down ? 0.85 : 1.0) : 0.38
             }
-            contentItem: Label {
-                text: stopButton.text
-                font.pixelSize: 15
-                font.weight: Theme.labelLargeWeight
+            contentItem: IconTextContent {
+                iconName: "stop"
                 color: stopButton.filled ? Theme.colors.onPrimary : page.ink
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
             }
             onClicked: monitorModel.stop()
         }

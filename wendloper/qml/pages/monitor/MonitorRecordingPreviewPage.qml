@@ -201,7 +201,8 @@ Page {
                     id: previewDelete
                     visible: page.v.remove === true
                     enabled: page.v.buttonsEnabled === true
-                    text: "\ud83d\uddd1  " + Localization.texts["delete"]
+                    text: Localization.texts["delete"]
+                    font.pixelSize: 14
                     Accessible.name: Localization.texts["delete"]
                     background: Rectangle {
                         implicitWidth: 96
@@ -212,13 +213,7 @@ Page {
                         border.color: Theme.colors.outline
                         opacity: previewDelete.enabled ? (previewDelete.down ? 0.85 : 1.0) : 0.38
                     }
-                    contentItem: Label {
-                        text: previewDelete.text
-                        font.pixelSize: 14
-                        color: Theme.colors.primary
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                    }
+                    contentItem: IconTextContent { iconName: "delete"; color: Theme.colors.primary }
                     onClicked: previewModel.remove()
                 }
             }

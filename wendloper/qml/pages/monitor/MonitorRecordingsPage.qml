@@ -149,7 +149,8 @@ Page {
                         id: rowDelete
                         visible: true
                         enabled: modelData.deleteEnabled === true
-                        text: "\ud83d\uddd1  " + Localization.texts["delete"]
+                        text: Localization.texts["delete"]
+                        font.pixelSize: 14
                         Accessible.name: Localization.texts["delete"]
                         background: Rectangle {
                             implicitWidth: 96
@@ -160,13 +161,7 @@ Page {
                             border.color: Theme.colors.outline
                             opacity: rowDelete.enabled ? (rowDelete.down ? 0.85 : 1.0) : 0.38
                         }
-                        contentItem: Label {
-                            text: rowDelete.text
-                            font.pixelSize: 14
-                            color: Theme.colors.primary
-                            horizontalAlignment: Text.AlignHCenter
-                            verticalAlignment: Text.AlignVCenter
-                        }
+                        contentItem: IconTextContent { iconName: "delete"; color: Theme.colors.primary }
                         onClicked: recordingsModel.remove(modelData.id)
                     }
                 }

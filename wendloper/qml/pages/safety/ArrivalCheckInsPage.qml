@@ -280,10 +280,9 @@ Page {
                             enabled: tripCard.trip.actionsEnabled === true
                             ToolTip.visible: hovered || visualFocus
                             ToolTip.text: Localization.texts.arrivalExtendAction
-                            onClicked: extendMenu.open()
-                            Menu {
+                            onClicked: extendMenu.openFrom(extendButton, extendButton.height)
+                            AppMenu {
                                 id: extendMenu
-                                y: extendButton.height
                                 Repeater {
                                     model: (page.view.trip || ({})).extensions || []
                                     delegate: MenuItem {

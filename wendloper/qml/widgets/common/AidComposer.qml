@@ -258,9 +258,10 @@ AppDialog {
                         Layout.fillWidth: true
                         contentItem: RowLayout {
                             spacing: 16
-                            Label {
-                                text: modelData.icon
+                            Icon {
+                                name: modelData.icon
                                 font.pixelSize: 20
+                                color: Theme.colors.onSurfaceVariant
                                 Accessible.ignored: true
                             }
                             Label {

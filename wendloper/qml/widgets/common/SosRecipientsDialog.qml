@@ -73,7 +73,7 @@ AppDialog {
                     objectName: "sosRecipient-" + modelData.key
                     Layout.fillWidth: true
                     checked: modelData.checked
-                    text: (modelData.group ? "\ud83d\udc65\ufe0e " : "\ud83d\udc64\ufe0e ") + modelData.name
+                    text: modelData.name
                     contentItem: RowLayout {
                         spacing: 8
                         Icon { name: modelData.group ? "group" : "person"; color: Theme.textColor; Accessible.ignored: true }

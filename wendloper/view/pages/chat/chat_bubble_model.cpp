@@ -297,6 +297,7 @@ QVariantList ChatBubbleModel::menuActions() const
             {QStringLiteral("name"), messageActionName(entry.action)},
             {QStringLiteral("label"), entry.label},
             {QStringLiteral("icon"), bubbleIconGlyph(entry.icon)},
+            {QStringLiteral("iconName"), bubbleIconName(entry.icon)},
             {QStringLiteral("destructive"), entry.destructive},
         });
     }

@@ -20,23 +20,23 @@ QString aidCategoryIcon(wendl::AidCategory category)
 {
     switch (category) {
     case wendl::AidCategory::water:
-        return QStringLiteral("\U0001F4A7");
+        return QStringLiteral("water_drop");
     case wendl::AidCategory::food:
-        return QStringLiteral("\U0001F374");
+        return QStringLiteral("restaurant");
     case wendl::AidCategory::charging:
-        return QStringLiteral("\U0001F50B");
+        return QStringLiteral("battery_charging_full");
     case wendl::AidCategory::care:
-        return QStringLiteral("\u2695");
+        return QStringLiteral("medical_services");
     case wendl::AidCategory::shelter:
-        return QStringLiteral("\U0001F3E0");
+        return QStringLiteral("home");
     case wendl::AidCategory::transport:
-        return QStringLiteral("\U0001F697");
+        return QStringLiteral("directions_car");
     case wendl::AidCategory::lostItem:
-        return QStringLiteral("\U0001F50D");
+        return QStringLiteral("search");
     case wendl::AidCategory::foundItem:
-        return QStringLiteral("\U0001F4E6");
+        return QStringLiteral("inventory_2");
     case wendl::AidCategory::other:
-        return QStringLiteral("\U0001F91D");
+        return QStringLiteral("handshake");
     }
     return {};
 }

@@ -41,7 +41,7 @@ inline constexpr AidPreset kAidPresets[] = {
     {wendl::ExpressMessage::medical, wendl::AidCategory::care},
 };
 
-// A category's symbol, as the emoji font draws it (also on the posts' cards).
+// A category's icon, by its name in the icon font (also on the posts' cards).
 QString aidCategoryIcon(wendl::AidCategory category);
 
 // The UTF-8 size of the description once trimmed at both ends.

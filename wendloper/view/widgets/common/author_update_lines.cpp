@@ -56,4 +56,29 @@ QString bubbleIconGlyph(const QString &icon)
     return glyphs.value(icon, QStringLiteral("\u2022"));
 }
 
+QString bubbleIconName(const QString &icon)
+{
+    static const QHash<QString, QString> names = {
+        {QStringLiteral("schedule"), QStringLiteral("schedule")},
+        {QStringLiteral("moreHoriz"), QStringLiteral("more_horiz")},
+        {QStringLiteral("done"), QStringLiteral("done")},
+        {QStringLiteral("doneAll"), QStringLiteral("done_all")},
+        {QStringLiteral("checkCircle"), QStringLiteral("check_circle")},
+        {QStringLiteral("errorOutline"), QStringLiteral("error_outline")},
+        {QStringLiteral("downloading"), QStringLiteral("downloading")},
+        {QStringLiteral("hubOutline"), QStringLiteral("hub")},
+        {QStringLiteral("stopCircleOutline"), QStringLiteral("stop_circle")},
+        {QStringLiteral("checkCircleOutline"), QStringLiteral("check_circle_outline")},
+        {QStringLiteral("contentCopy"), QStringLiteral("content_copy")},
+        {QStringLiteral("openInNew"), QStringLiteral("open_in_new")},
+        {QStringLiteral("download"), QStringLiteral("download")},
+        {QStringLiteral("infoOutline"), QStringLiteral("info_outline")},
+        {QStringLiteral("flagOutline"), QStringLiteral("outlined_flag")},
+        {QStringLiteral("deleteOutline"), QStringLiteral("delete_outline")},
+        {QStringLiteral("refresh"), QStringLiteral("refresh")},
+        {QStringLiteral("edit"), QStringLiteral("edit")},
+    };
+    return names.value(icon, QStringLiteral("circle"));
+}
+
 } // namespace wendloper

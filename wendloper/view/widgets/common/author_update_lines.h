@@ -38,5 +38,7 @@ QString isolatedTime(const QString &time);
 
 // The glyph drawn for an icon name.
 QString bubbleIconGlyph(const QString &icon);
+// The same icon by its name in the icon font; "circle" for a name it does not know.
+QString bubbleIconName(const QString &icon);
 
 } // namespace wendloper
