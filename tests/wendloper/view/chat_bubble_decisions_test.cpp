@@ -294,6 +294,11 @@ TEST(ChatBubbleDecisions, MessageInfoLines)
     EXPECT_EQ(lines[4], en->messageRelayedHint());
     EXPECT_EQ(lines[5], en->fileLabel() + QStringLiteral(": doc.pdf"));
     EXPECT_EQ(messageInfoLines(message(true), *en, QStringLiteral("en")).size(), 4);
+    // An Arabic date is not forced left to right (that put its day period before the hour).
+    const auto ar = lookupAppLocalizations(u"ar");
+    const QString date = messageInfoLines(message(true), *ar, QStringLiteral("ar"))[2];
+    EXPECT_FALSE(date.contains(QChar(0x2066))) << date.toStdString();
+    EXPECT_TRUE(date.endsWith(QChar(0x2069))) << date.toStdString();
 }
 
 TEST(ToolkitMenuLabels, EveryLocaleHasCopyAndShowMenuWithFallbacks)

@@ -248,12 +248,14 @@ QString bubbleTimeText(const Message &message, const QString &localeName)
 QStringList messageInfoLines(const Message &message, const AppLocalizations &texts, const QString &localeName)
 {
     const auto line = [](const QString &label, const QString &value) { return label + QStringLiteral(": ") + value; };
-    const auto nickname = [](const QString &name) { return QChar(0x2068) + name + QChar(0x2069); };
+    // Names and the date keep their own direction: a right-to-left date (its day period, its
+    // order) laid out left to right reads scrambled.
+    const auto isolated = [](const QString &text) { return QChar(0x2068) + text + QChar(0x2069); };
     const QDateTime local = message.dateTime.toDateTime().toLocalTime();
     QStringList lines{
-        line(texts.fromLabel(), nickname(message.fromDisplayName)),
-        line(texts.toLabel(), nickname(message.toDisplayName)),
-        line(texts.dateLabel(), isolatedTime(LocaleFormat::formatDate(QStringLiteral("yMd"), localeName, local)
+        line(texts.fromLabel(), isolated(message.fromDisplayName)),
+        line(texts.toLabel(), isolated(message.toDisplayName)),
+        line(texts.dateLabel(), isolated(LocaleFormat::formatDate(QStringLiteral("yMd"), localeName, local)
                                          + QLatin1Char(' ')
                                          + LocaleFormat::formatDate(QStringLiteral("jm"), localeName, local))),
         line(texts.filter_status_title(), messageInfoStatusText(message.status, texts)),
