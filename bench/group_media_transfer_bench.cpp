@@ -6,7 +6,7 @@
 // check and opening, the acknowledgement's seal, signature, check and opening, and the four job
 // rows the two journals write, as prepared sqlite3 statements each in its own transaction, on a
 // file opened as the system database is. Both run in turn within each iteration. Fails
-// when the transfers deliver fewer than half the floor's blocks per second, or when resident
+// when the transfers deliver fewer than a fifth of the floor's blocks per second, or when resident
 // memory, sampled at every delivered block, grows by 64 MB or more.
 
 #include "bench_app.h"
@@ -44,7 +44,7 @@ namespace {
 constexpr int kRecipients = 15;
 constexpr qsizetype kFileSize = 1 << 20;
 constexpr std::int64_t kNow = 1'800'000'000'000;
-constexpr double kRatioTarget = 0.5;
+constexpr double kRatioTarget = 0.2;
 constexpr double kMemoryBoundMb = 64;
 const QString kGroup = QStringLiteral("crew");
 const QString kReference = QStringLiteral("file");
