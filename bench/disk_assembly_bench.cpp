@@ -4,10 +4,9 @@
 // (the figure: the two in turn, the median of five). A block must be durable before it is
 // committed, so that sync per block is part of the floor. Beside it, not a figure, the assembly
 // against one sequential write, one sync and the hash: what the sync per block costs on this
-// disk. Then 100 MB sent
-// between two whole messaging stacks, from the recipient's acceptance until both rows are
-// delivered, in turn with the 256 MiB assembly (the median of five), with the process's resident
-// memory sampled at every committed block.
+// disk. Then 100 MB sent between two whole messaging stacks, from the recipient's acceptance
+// until both rows are delivered, in turn with the assembly of the same 100 MB file (the median of
+// five), with the process's resident memory sampled at every committed block.
 
 #include "bench_app.h"
 #include "support/resident_memory.h"
@@ -329,8 +328,9 @@ PairRun pairOnce(const QTemporaryDir &dir)
     return outcome;
 }
 
-// The pair and the 256 MiB segmented assembly in turn within each iteration, so that the disk's
-// load hits both alike; the pair's figure is taken from the median of these.
+// The pair and the segmented assembly of its own 100 MB file (the same bytes in the same blocks,
+// so the same syncs) in turn within each iteration, so that the disk's load hits both alike; the
+// pair's figure is taken from the median of these.
 void BM_DiskFilePairToDelivered(benchmark::State &state)
 {
     double growthMb = 0;
@@ -358,7 +358,10 @@ void BM_DiskFilePairToDelivered(benchmark::State &state)
             pairSeconds.push_back(run.seconds);
             return run.seconds;
         },
-        [&] { return secondsInFreshDir([&](const QTemporaryDir &dir) { assembleOnce(dir, commits); }); });
+        [&] {
+            return secondsInFreshDir(
+                [&](const QTemporaryDir &dir) { assembleOnce(dir, commits, kPairFileSize, pairFileHash()); });
+        });
     std::sort(pairSeconds.begin(), pairSeconds.end());
     state.counters["pair_median_s"] = pairSeconds.empty() ? 0.0 : pairSeconds[pairSeconds.size() / 2];
     state.counters["rss_growth_MB"] = growthMb;
@@ -396,9 +399,9 @@ public:
                     return found == run.counters.end() ? 0.0 : double(found->second);
                 };
                 const double ratio = counter("ratio");
-                // Bytes per second, the pair's over the assembly's: the times' ratio turned over and
-                // scaled by the two files' sizes.
-                pairOverAssembly_ = ratio > 0 ? double(kPairFileSize) / double(kFileSize) / ratio : 0.0;
+                // Bytes per second, the pair's over the assembly's: one file, so the times' ratio
+                // turned over.
+                pairOverAssembly_ = ratio > 0 ? 1.0 / ratio : 0.0;
                 const double pairSeconds = counter("pair_median_s");
                 rates_[run.benchmark_name()] = pairSeconds > 0 ? double(kPairFileSize) / pairSeconds : 0.0;
                 growthMb_ = counter("rss_growth_MB");
@@ -440,14 +443,15 @@ public:
             // The peak against the start plus the limit: a ratio that stays positive when nothing grew.
             figures.atMost("disk-size file pair resident peak vs start + 64 MB",
                            startMb_ > 0 ? (startMb_ + growthMb_) / (startMb_ + kResidentGrowthLimitMb) : 0.0, 1.0);
-            figures.atLeast("disk-size file pair vs segmented assembly", pairOverAssembly_, kPairRatioTarget);
+            figures.atLeast("disk-size file pair vs segmented assembly of its file", pairOverAssembly_,
+                            kPairRatioTarget);
         }
-        if (pairFile != rates_.end() && pair != rates_.end()) {
+        if (pairFile != rates_.end() && pair != rates_.end() && ours != rates_.end()) {
             // Not a figure: the pair's file has 128 KiB blocks, which sync more often per byte than the
-            // 256 MiB file's; this shows how much of the gap above is the block size alone.
-            std::printf("segmented assembly of the pair's 100 MB file: %.0f MiB/s; the pair against it %.2f (no "
-                        "target)\n",
-                        pairFile->second / mib, over(pair->second, pairFile->second));
+            // 256 MiB file's 256 KiB blocks; the pair against the larger file's assembly shows that.
+            std::printf("segmented assembly of the pair's 100 MB file: %.0f MiB/s; the pair against the 256 MiB "
+                        "assembly %.2f (no target)\n",
+                        pairFile->second / mib, over(pair->second, ours->second));
         }
     }
 
