@@ -1,6 +1,7 @@
 // Cost of a whole Bitchat Noise handshake (both sides, through the owned facade and its event-loop
 // steps) beside the primitives it must perform, and of framed encryption and decryption of 4 KiB
-// beside raw ChaCha20-Poly1305, measured in the same run. The closing lines print the ratios.
+// beside raw ChaCha20-Poly1305, measured in the same run (the handshake's pair in turn). The
+// closing lines print the ratios.
 
 #include "bench_app.h"
 
@@ -51,59 +52,83 @@ QByteArray finish(QCoro::Task<QByteArray> task)
 }
 
 // Both sides, fresh ephemerals, ending with the framed transport ciphers.
+void handshakeOnce(const std::shared_ptr<const crypto::X25519KeyPair> &initiatorStatic,
+                   const std::shared_ptr<const crypto::X25519KeyPair> &responderStatic)
+{
+    auto always = [] { return true; };
+    BitchatNoiseSession initiator(true, initiatorStatic, staticKey(), always);
+    BitchatNoiseSession responder(false, responderStatic, staticKey(), always);
+    finish(responder.readMessage(finish(initiator.writeMessage())));
+    finish(initiator.readMessage(finish(responder.writeMessage())));
+    finish(responder.readMessage(finish(initiator.writeMessage())));
+    benchmark::DoNotOptimize(initiator.complete());
+}
+
 void BM_Handshake(benchmark::State &state)
 {
     const auto initiatorStatic = staticKey();
     const auto responderStatic = staticKey();
-    auto always = [] { return true; };
     for (auto _ : state) {
-        BitchatNoiseSession initiator(true, initiatorStatic, staticKey(), always);
-        BitchatNoiseSession responder(false, responderStatic, staticKey(), always);
-        finish(responder.readMessage(finish(initiator.writeMessage())));
-        finish(initiator.readMessage(finish(responder.writeMessage())));
-        finish(responder.readMessage(finish(initiator.writeMessage())));
-        benchmark::DoNotOptimize(initiator.complete());
+        handshakeOnce(initiatorStatic, responderStatic);
     }
 }
 BENCHMARK(BM_Handshake);
 
 // What the handshake must do: two ephemeral keys, six agreements, sixteen hash steps, eight
 // HKDF derivations and the eight AEAD passes over the static keys and empty payloads.
-void BM_HandshakePrimitives(benchmark::State &state)
+void handshakePrimitivesOnce(const std::shared_ptr<const crypto::X25519KeyPair> &initiatorStatic,
+                             const std::shared_ptr<const crypto::X25519KeyPair> &responderStatic)
 {
-    const auto initiatorStatic = staticKey();
-    const auto responderStatic = staticKey();
     const QByteArray staticPublic = initiatorStatic->publicKey();
     const QByteArray key(32, '\x01');
     const QByteArray nonce(12, '\0');
     QByteArray h(32, '\x02');
+    const auto ie = crypto::X25519KeyPair::generate();
+    const auto re = crypto::X25519KeyPair::generate();
+    const QByteArray iePublic = ie.publicKey();
+    const QByteArray rePublic = re.publicKey();
+    const std::optional<crypto::SecretBytes> shared[6] = {
+        ie.sharedSecret(rePublic), re.sharedSecret(iePublic),
+        ie.sharedSecret(responderStatic->publicKey()), responderStatic->sharedSecret(iePublic),
+        initiatorStatic->sharedSecret(rePublic), re.sharedSecret(staticPublic)};
+    for (int i = 0; i < 16; ++i) {
+        crypto::Sha256 hash;
+        hash.update(h);
+        hash.update(iePublic);
+        h = hash.finish();
+    }
+    for (int i = 0; i < 8; ++i) {
+        benchmark::DoNotOptimize(crypto::hkdfSha256(shared[i % 6]->view(), h, {}, 64));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray sealedKey = crypto::chachaPolySeal(key, nonce, staticPublic, h);
+        const QByteArray sealedTag = crypto::chachaPolySeal(key, nonce, {}, h);
+        benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedKey, h));
+        benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedTag, h));
+    }
+}
+
+void BM_HandshakePrimitives(benchmark::State &state)
+{
+    const auto initiatorStatic = staticKey();
+    const auto responderStatic = staticKey();
     for (auto _ : state) {
-        const auto ie = crypto::X25519KeyPair::generate();
-        const auto re = crypto::X25519KeyPair::generate();
-        const QByteArray iePublic = ie.publicKey();
-        const QByteArray rePublic = re.publicKey();
-        const std::optional<crypto::SecretBytes> shared[6] = {
-            ie.sharedSecret(rePublic), re.sharedSecret(iePublic),
-            ie.sharedSecret(responderStatic->publicKey()), responderStatic->sharedSecret(iePublic),
-            initiatorStatic->sharedSecret(rePublic), re.sharedSecret(staticPublic)};
-        for (int i = 0; i < 16; ++i) {
-            crypto::Sha256 hash;
-            hash.update(h);
-            hash.update(iePublic);
-            h = hash.finish();
-        }
-        for (int i = 0; i < 8; ++i) {
-            benchmark::DoNotOptimize(crypto::hkdfSha256(shared[i % 6]->view(), h, {}, 64));
-        }
-        for (int i = 0; i < 2; ++i) {
-            const QByteArray sealedKey = crypto::chachaPolySeal(key, nonce, staticPublic, h);
-            const QByteArray sealedTag = crypto::chachaPolySeal(key, nonce, {}, h);
-            benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedKey, h));
-            benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedTag, h));
-        }
+        handshakePrimitivesOnce(initiatorStatic, responderStatic);
     }
 }
 BENCHMARK(BM_HandshakePrimitives);
+
+// The handshake and its primitives in turn, in short blocks, so that load on the machine hits
+// both alike; the figure is the median of the blocks' ratios.
+void BM_HandshakeInTurn(benchmark::State &state)
+{
+    const auto initiatorStatic = staticKey();
+    const auto responderStatic = staticKey();
+    wendl::bench::inTurn(
+        state, [&] { handshakeOnce(initiatorStatic, responderStatic); },
+        [&] { handshakePrimitivesOnce(initiatorStatic, responderStatic); }, 20);
+}
+BENCHMARK(BM_HandshakeInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
 
 constexpr qsizetype packetSize = 4096;
 
@@ -145,11 +170,11 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    if (!reporter.ran("BM_Handshake") || !reporter.ran("BM_HandshakePrimitives") ||
-        !reporter.ran("BM_RawChaChaPoly") || !reporter.ran("BM_FramedEncryptDecrypt")) {
+    const std::string inTurn = "BM_HandshakeInTurn/iterations:51";
+    if (!reporter.ran(inTurn) || !reporter.ran("BM_RawChaChaPoly") || !reporter.ran("BM_FramedEncryptDecrypt")) {
         return 0; // a filter left one of them out
     }
-    const double handshake = reporter.ratio("BM_Handshake", "BM_HandshakePrimitives");
+    const double handshake = reporter.counter(inTurn, "ratio");
     // Throughput ratio: raw time over ours.
     const double speed = reporter.ratio("BM_RawChaChaPoly", "BM_FramedEncryptDecrypt");
     wendl::bench::Figures figures;
