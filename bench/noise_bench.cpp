@@ -1,5 +1,6 @@
 // Cost of a complete Noise XX handshake (both sides) and of transport encryption, each beside the
-// primitives it must perform, measured in the same run. The closing lines print the ratios.
+// primitives it must perform, measured in the same run, each pair in turn. The closing lines print
+// the ratios.
 
 #include "bench_app.h"
 
@@ -24,59 +25,83 @@ std::shared_ptr<const crypto::X25519KeyPair> staticKey()
 
 const QByteArray prologue = "wendl/bench";
 
+using StaticKey = std::shared_ptr<const crypto::X25519KeyPair>;
+
 // Both sides, fresh ephemerals, empty payloads, ending with the transport ciphers.
+void handshakeOnce(const StaticKey &initiatorStatic, const StaticKey &responderStatic)
+{
+    auto initiator = NoiseXX::createNow(std::nullopt, true, prologue, initiatorStatic);
+    auto responder = NoiseXX::createNow(std::nullopt, false, prologue, responderStatic);
+    responder->readMessageNow(initiator->writeMessageNow());
+    initiator->readMessageNow(responder->writeMessageNow());
+    responder->readMessageNow(initiator->writeMessageNow());
+    benchmark::DoNotOptimize(initiator->handshakeHash());
+}
+
 void BM_Handshake(benchmark::State &state)
 {
     const auto initiatorStatic = staticKey();
     const auto responderStatic = staticKey();
     for (auto _ : state) {
-        auto initiator = NoiseXX::createNow(std::nullopt, true, prologue, initiatorStatic);
-        auto responder = NoiseXX::createNow(std::nullopt, false, prologue, responderStatic);
-        responder->readMessageNow(initiator->writeMessageNow());
-        initiator->readMessageNow(responder->writeMessageNow());
-        responder->readMessageNow(initiator->writeMessageNow());
-        benchmark::DoNotOptimize(initiator->handshakeHash());
+        handshakeOnce(initiatorStatic, responderStatic);
     }
 }
 BENCHMARK(BM_Handshake);
 
 // What the handshake must do: two ephemeral keys, six agreements, sixteen hash steps, eight
 // HKDF derivations and the eight AEAD passes over the static keys and empty payloads.
-void BM_HandshakePrimitives(benchmark::State &state)
+void handshakePrimitivesOnce(const StaticKey &initiatorStatic, const StaticKey &responderStatic)
 {
-    const auto initiatorStatic = staticKey();
-    const auto responderStatic = staticKey();
     const QByteArray staticPublic = initiatorStatic->publicKey();
     const QByteArray key(32, '\x01');
     const QByteArray nonce(12, '\0');
     QByteArray h(32, '\x02');
+    const auto ie = crypto::X25519KeyPair::generate();
+    const auto re = crypto::X25519KeyPair::generate();
+    const QByteArray iePublic = ie.publicKey();
+    const QByteArray rePublic = re.publicKey();
+    const std::optional<crypto::SecretBytes> shared[6] = {
+        ie.sharedSecret(rePublic), re.sharedSecret(iePublic),
+        ie.sharedSecret(responderStatic->publicKey()), responderStatic->sharedSecret(iePublic),
+        initiatorStatic->sharedSecret(rePublic), re.sharedSecret(staticPublic)};
+    for (int i = 0; i < 16; ++i) {
+        crypto::Sha256 hash;
+        hash.update(h);
+        hash.update(iePublic);
+        h = hash.finish();
+    }
+    for (int i = 0; i < 8; ++i) {
+        benchmark::DoNotOptimize(crypto::hkdfSha256(shared[i % 6]->view(), h, {}, 64));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray sealedKey = crypto::chachaPolySeal(key, nonce, staticPublic, h);
+        const QByteArray sealedTag = crypto::chachaPolySeal(key, nonce, {}, h);
+        benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedKey, h));
+        benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedTag, h));
+    }
+}
+
+void BM_HandshakePrimitives(benchmark::State &state)
+{
+    const auto initiatorStatic = staticKey();
+    const auto responderStatic = staticKey();
     for (auto _ : state) {
-        const auto ie = crypto::X25519KeyPair::generate();
-        const auto re = crypto::X25519KeyPair::generate();
-        const QByteArray iePublic = ie.publicKey();
-        const QByteArray rePublic = re.publicKey();
-        const std::optional<crypto::SecretBytes> shared[6] = {
-            ie.sharedSecret(rePublic), re.sharedSecret(iePublic),
-            ie.sharedSecret(responderStatic->publicKey()), responderStatic->sharedSecret(iePublic),
-            initiatorStatic->sharedSecret(rePublic), re.sharedSecret(staticPublic)};
-        for (int i = 0; i < 16; ++i) {
-            crypto::Sha256 hash;
-            hash.update(h);
-            hash.update(iePublic);
-            h = hash.finish();
-        }
-        for (int i = 0; i < 8; ++i) {
-            benchmark::DoNotOptimize(crypto::hkdfSha256(shared[i % 6]->view(), h, {}, 64));
-        }
-        for (int i = 0; i < 2; ++i) {
-            const QByteArray sealedKey = crypto::chachaPolySeal(key, nonce, staticPublic, h);
-            const QByteArray sealedTag = crypto::chachaPolySeal(key, nonce, {}, h);
-            benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedKey, h));
-            benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedTag, h));
-        }
+        handshakePrimitivesOnce(initiatorStatic, responderStatic);
     }
 }
 BENCHMARK(BM_HandshakePrimitives);
+
+// The handshake and its primitives in turn, in short blocks, so that load on the machine hits
+// both alike; the figure is the median of the blocks' ratios.
+void BM_HandshakeInTurn(benchmark::State &state)
+{
+    const auto initiatorStatic = staticKey();
+    const auto responderStatic = staticKey();
+    wendl::bench::inTurn(
+        state, [&] { handshakeOnce(initiatorStatic, responderStatic); },
+        [&] { handshakePrimitivesOnce(initiatorStatic, responderStatic); }, 20);
+}
+BENCHMARK(BM_HandshakeInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
 
 // The largest transport packet: 65,519 bytes of plaintext, 65,535 bytes on the wire (64 KiB).
 constexpr qsizetype packetSize = NoiseCipher::maxPlaintext;
@@ -104,6 +129,19 @@ void BM_RawChaChaPoly(benchmark::State &state)
 }
 BENCHMARK(BM_RawChaChaPoly);
 
+// The two encryptions in turn in the same way.
+void BM_TransportInTurn(benchmark::State &state)
+{
+    NoiseCipher cipher(QByteArray(32, '\x07'));
+    const QByteArray key(32, '\x07');
+    const QByteArray nonce(12, '\0');
+    const QByteArray plaintext(packetSize, 'p');
+    wendl::bench::inTurn(
+        state, [&] { benchmark::DoNotOptimize(cipher.encryptNow(plaintext)); },
+        [&] { benchmark::DoNotOptimize(crypto::chachaPolySeal(key, nonce, plaintext)); }, 20);
+}
+BENCHMARK(BM_TransportInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -113,13 +151,15 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    const double handshake = reporter.ratio("BM_Handshake", "BM_HandshakePrimitives");
-    // Throughput ratio: raw time over ours.
-    const double speed = reporter.ratio("BM_RawChaChaPoly", "BM_TransportEncrypt");
-    if (!reporter.ran("BM_Handshake") || !reporter.ran("BM_HandshakePrimitives") ||
-        !reporter.ran("BM_RawChaChaPoly") || !reporter.ran("BM_TransportEncrypt")) {
+    const std::string handshakeInTurn = "BM_HandshakeInTurn/iterations:51";
+    const std::string transportInTurn = "BM_TransportInTurn/iterations:51";
+    if (!reporter.ran(handshakeInTurn) || !reporter.ran(transportInTurn)) {
         return 0; // a filter left one of them out
     }
+    const double handshake = reporter.counter(handshakeInTurn, "ratio");
+    // Throughput ratio: raw time over ours.
+    const double oursOverRaw = reporter.counter(transportInTurn, "ratio");
+    const double speed = oursOverRaw > 0 ? 1.0 / oursOverRaw : 0.0;
     wendl::bench::Figures figures;
     figures.atMost("handshake vs its primitives", handshake, 1.25);
     figures.atLeast("transport encryption speed vs raw ChaCha20-Poly1305", speed, 0.90);
