@@ -21,7 +21,9 @@ import time
 import desktop_session
 
 STEP_LIMIT = 300  # seconds a step may wait for what it expects (generous: a loaded machine is slow)
-HINT = ''  # the draft field has no accessible name of its own
+# The message draft field, named by its placeholder, in English and in Arabic.
+HINT = 'Write a message'
+HINT_ARABIC = '\u0627\u0643\u062a\u0628 \u0631\u0633\u0627\u0644\u0629'
 
 
 class RoadError(Exception):
