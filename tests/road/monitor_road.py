@@ -42,12 +42,13 @@ ENGLISH = {
     'stopped': 'Monitoring stopped', 'record': 'Record sound', 'recording': 'Recording in progress',
     'stop recording': 'Stop recording', 'keep': 'Keep', 'recordings': 'Recordings', 'play': 'Play',
     'replay': 'Replay', 'position': 'Playback position', 'close': 'Close', 'none': 'No recordings yet',
+    'draft': road.HINT,
 }
 ARABIC = {
     'menu': '~خيارات إضافية لـ', 'entry': 'مراقبة الطفل', 'monitor': 'المراقبة هنا', 'listen': 'الاستماع هنا',
     'invitation': 'دعوة', 'recordings': 'التسجيلات', 'play': 'تشغيل', 'replay': 'إعادة التشغيل',
     'position': 'موضع التشغيل', 'close': 'إغلاق', 'none': 'لا توجد تسجيلات بعد',
-    'clear': 'مسح سجل الرسائل', 'clear confirm': 'مسح',
+    'clear': 'مسح سجل الرسائل', 'clear confirm': 'مسح', 'draft': road.HINT_ARABIC,
 }
 NOTICE = '~Record only with the agreement of the people concerned'
 # The running recording's elapsed time once it is 3 s or more.
@@ -305,7 +306,7 @@ def clear_conversation(b, names, directory, suffix):
     """B clears its conversation with A from the chat menu: the recording's directory goes and the
     recordings are empty."""
     b.click(names['close'])
-    b.wait_for(road.HINT, 'text')
+    b.wait_for(names['draft'], 'text')
     b.focus()
     b.click(names['menu'])
     b.click(names['clear'], 'menu item')
@@ -418,7 +419,7 @@ def monitor(a, b, steps, root, servers):
         raise road.RoadError('b: the recording has no catalogue row')
     b.start_program(LANG='ar_EG.UTF-8', LC_ALL='ar_EG.UTF-8', LANGUAGE='ar')
     b.click('Alice', 'label')
-    b.wait_for(road.HINT, 'text')
+    b.wait_for(ARABIC['draft'], 'text')
     open_monitor(b, ARABIC)
     b.shot('27_role_choice_ar')
     steps.name = 'recordings in Arabic'
