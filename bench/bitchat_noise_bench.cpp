@@ -4,6 +4,7 @@
 // closing lines print the ratios.
 
 #include "bench_app.h"
+#include "support/handshake_primitives.h"
 
 #include "bitchat/bitchat_noise_session.h"
 #include "core/async.h"
@@ -74,46 +75,12 @@ void BM_Handshake(benchmark::State &state)
 }
 BENCHMARK(BM_Handshake);
 
-// What the handshake must do: two ephemeral keys, six agreements, sixteen hash steps, eight
-// HKDF derivations and the eight AEAD passes over the static keys and empty payloads.
-void handshakePrimitivesOnce(const std::shared_ptr<const crypto::X25519KeyPair> &initiatorStatic,
-                             const std::shared_ptr<const crypto::X25519KeyPair> &responderStatic)
-{
-    const QByteArray staticPublic = initiatorStatic->publicKey();
-    const QByteArray key(32, '\x01');
-    const QByteArray nonce(12, '\0');
-    QByteArray h(32, '\x02');
-    const auto ie = crypto::X25519KeyPair::generate();
-    const auto re = crypto::X25519KeyPair::generate();
-    const QByteArray iePublic = ie.publicKey();
-    const QByteArray rePublic = re.publicKey();
-    const std::optional<crypto::SecretBytes> shared[6] = {
-        ie.sharedSecret(rePublic), re.sharedSecret(iePublic),
-        ie.sharedSecret(responderStatic->publicKey()), responderStatic->sharedSecret(iePublic),
-        initiatorStatic->sharedSecret(rePublic), re.sharedSecret(staticPublic)};
-    for (int i = 0; i < 16; ++i) {
-        crypto::Sha256 hash;
-        hash.update(h);
-        hash.update(iePublic);
-        h = hash.finish();
-    }
-    for (int i = 0; i < 8; ++i) {
-        benchmark::DoNotOptimize(crypto::hkdfSha256(shared[i % 6]->view(), h, {}, 64));
-    }
-    for (int i = 0; i < 2; ++i) {
-        const QByteArray sealedKey = crypto::chachaPolySeal(key, nonce, staticPublic, h);
-        const QByteArray sealedTag = crypto::chachaPolySeal(key, nonce, {}, h);
-        benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedKey, h));
-        benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, sealedTag, h));
-    }
-}
-
 void BM_HandshakePrimitives(benchmark::State &state)
 {
     const auto initiatorStatic = staticKey();
     const auto responderStatic = staticKey();
     for (auto _ : state) {
-        handshakePrimitivesOnce(initiatorStatic, responderStatic);
+        wendl::bench::handshakePrimitivesOnce(initiatorStatic, responderStatic);
     }
 }
 BENCHMARK(BM_HandshakePrimitives);
@@ -126,7 +93,7 @@ void BM_HandshakeInTurn(benchmark::State &state)
     const auto responderStatic = staticKey();
     wendl::bench::inTurn(
         state, [&] { handshakeOnce(initiatorStatic, responderStatic); },
-        [&] { handshakePrimitivesOnce(initiatorStatic, responderStatic); }, 20);
+        [&] { wendl::bench::handshakePrimitivesOnce(initiatorStatic, responderStatic); }, 20);
 }
 BENCHMARK(BM_HandshakeInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
 
