@@ -121,17 +121,8 @@ public:
     void TearDown() override { hub->disconnect(hubLinkId(en, ar)); }
 
     // The other node as the contact list holds it.
-    Device peerOf(int at)
-    {
-        const int other = at == en ? ar : en;
-        return Device::fromNearby(0, QString(), Gender::unspecified, node(other).contactIdOfSelf(), true, QString(),
-                                  QStringLiteral("Node-%1").arg(QChar(u'a' + other)));
-    }
-    bool onTop(int at)
-    {
-        return runUntil([&] { return screen(at).depth() == 2; }, 5s) &&
-               workUntil([&] { return !screen(at).pushing(); });
-    }
+    Device peerOf(int at) { return listedContact(at == en ? ar : en); }
+    bool onTop(int at) { return pushedOnTop(at); }
     void back(int at)
     {
         QMetaObject::invokeMethod(screen(at).item("navigator"), "popToFirst");

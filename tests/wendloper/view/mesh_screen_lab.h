@@ -4,6 +4,7 @@
 // and the node's application state and clock in its registry for the pages to read.
 
 #include "controller/app_service_context.h"
+#include "model/device.h"
 #include "platform/application_state.h"
 #include "service/core/app_services.h"
 #include "wendloper/transport/hub/mesh_lab.h"
@@ -88,6 +89,20 @@ public:
         wendl::test::settle();
     }
     QString text(int index, const char *name) { return shown(index, name, "text").toString(); }
+
+    // Node `other` as a contact list holds it: nearby, named "Node-<letter>".
+    Device listedContact(int other)
+    {
+        return Device::fromNearby(0, QString(), Gender::unspecified, node(other).contactIdOfSelf(), true, QString(),
+                                  QStringLiteral("Node-%1").arg(QChar(u'a' + other)));
+    }
+    // Whether a page was pushed over `index`'s first page and has finished arriving.
+    bool pushedOnTop(int index)
+    {
+        using namespace std::chrono_literals;
+        return runUntil([&] { return screen(index).depth() == 2; }, 5s) &&
+               workUntil([&] { return !screen(index).pushing(); });
+    }
 
     // `from` and `to` paired over a LAN session that both count as connected.
     bool joinOverLan(int from, int to)
