@@ -214,6 +214,11 @@ Item {
                     objectName: "bubble-text"
                     visible: !bubbleModel.isFile
                     width: column.width
+                    // Under a mirrored layout the body starts where the bubble reads, whatever its script.
+                    Binding on horizontalAlignment {
+                        when: Localization.rightToLeft
+                        value: TextEdit.AlignLeft
+                    }
                     text: bubbleModel.bodyText
                     textFormat: TextEdit.PlainText
                     readOnly: true
