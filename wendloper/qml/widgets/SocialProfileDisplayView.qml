@@ -52,6 +52,11 @@ ColumnLayout {
         objectName: "socialProfileAbout"
         visible: (view.look.about || "").length > 0
         Layout.fillWidth: true
+        // Under a mirrored layout the text starts where the page reads, whatever its script.
+        Binding on horizontalAlignment {
+            when: Localization.rightToLeft
+            value: Text.AlignLeft
+        }
         text: view.look.about || ""
         textFormat: Text.PlainText
         wrapMode: Text.Wrap

@@ -17,7 +17,9 @@ SocialProfileScaffold {
             StackView.view.pop()
     }
 
-    readonly property bool routeCurrent: StackView.status === StackView.Active || StackView.view === null
+    // Top route from the push on: the load after the first frame must not wait for the transition.
+    readonly property bool routeCurrent: StackView.status === StackView.Active || StackView.status === StackView.Activating
+                                         || StackView.view === null
     onRouteCurrentChanged: if (model) model.setRouteCurrent(routeCurrent)
     Component.onDestruction: if (model) model.closePage()
 
