@@ -8,6 +8,7 @@
 #include "testing/fake_platform_channels.h"
 #include "testing/fake_preference_store.h"
 #include "wendloper/view/mesh_screen_lab.h"
+#include "wendloper/view/page_pictures.h"
 
 #include "core/async.h"
 
@@ -237,6 +238,38 @@ TEST_F(RelayPageLab, TheCountersFollowTheRouterEveryThreeSecondsInTheForeground)
     ASSERT_TRUE(runUntil([&] { return !relay->busy() && relay->state() == RelayModeState::stopped; }));
     pump(RelayModePageModel::kRedrawInterval);
     EXPECT_EQ(text(test::b, "relay-mode-forwarded-value"), forwarded);
+}
+
+TEST_F(RelayPageLab, ThePageRelayingInLightDarkAndArabic)
+{
+    addWithScreen(false, u"en");
+    addWithScreen(false, u"ar");
+    hubLink(test::a, test::b);
+    runner(true);
+    std::shared_ptr<RelayModeService> relays[2];
+    for (int at : {test::a, test::b}) {
+        addRelay(at);
+        relays[at] = relay;
+    }
+    for (int at : {test::a, test::b}) {
+        openPage(at);
+        click(at, "relay-mode-toggle");
+        ASSERT_TRUE(runUntil([&] { return relays[at]->state() == RelayModeState::active; }));
+        pump(RelayModePageModel::kRedrawInterval + std::chrono::milliseconds(20));
+        // A count starts where its label does, which the mirroring check cannot see in digits.
+        for (const char *value : {"relay-mode-neighbours-value", "relay-mode-forwarded-value"}) {
+            EXPECT_EQ(shown(at, value, "effectiveHorizontalAlignment").toInt(),
+                      int(at == test::a ? Qt::AlignLeft : Qt::AlignRight))
+                << value;
+        }
+        test::grabPageModes(*screen(at).window, *screen(at).engine, QStringLiteral("relay_mode"),
+                            at == test::a ? QStringLiteral("en") : QStringLiteral("ar"));
+    }
+    for (int at : {test::a, test::b}) {
+        for (const AppError &error : node(at).errors().recentErrors()) {
+            ADD_FAILURE() << "node " << at << ": " << error.message.toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -44,6 +44,8 @@ Page {
                     objectName: parent.parent.parent.objectName + "-value"
                     Layout.fillWidth: true
                     text: parent.parent.parent.value
+                    // A count has no direction of its own: it starts where its label does.
+                    horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap
                     font.pixelSize: Math.round(22 * Theme.textScale)
                     color: Theme.textColor
