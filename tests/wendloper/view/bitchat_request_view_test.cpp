@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QQuickItem>
 
@@ -380,8 +381,8 @@ TEST_P(BitchatRequestScreen, ThePreviewShowsOneCardPerPartAndSendsOnlyWhileItsCh
     } else {
         EXPECT_GT(at("bitchat-preview-send").x(), at("bitchat-preview-cancel").x());
     }
-    grab("preview");
-    grabDark("preview_dark");
+    test::grabPageModes(*screen(me).window, *screen(me).engine, QStringLiteral("bitchat_text_preview"),
+                        QString::fromUtf16(GetParam()).left(2));
 
     // The check fails at the moment of sending: nothing sent, still open.
     allowed = false;

@@ -23,6 +23,7 @@
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <gtest/gtest.h>
 
@@ -554,6 +555,8 @@ TEST_F(FindingSearchPageRadioLab, AHotSignalWithAPreciseDistance)
         if (shown.locale == std::u16string_view(u"ar")) {
             wendloper::test::expectMirrored(*window.window);
         }
+        grabPageModes(*window.window, *window.engine, QStringLiteral("finding_search"),
+                      QString::fromUtf16(shown.locale));
         if (shown.locale == std::u16string_view(u"en")) {
             // The dark appearance: the filled Stop button's label once drew the light text colour
             // on the light primary.

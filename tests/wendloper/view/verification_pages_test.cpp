@@ -1,10 +1,11 @@
 // The verification page on two whole nodes over loopback: contacts that were never verified
 // compare one code, "Codes match" on both makes each verified at the other, and both pages close
-// as the requests leave.
+// as the requests leave. The page in light, dark and Arabic as PNGs, read right to left in Arabic.
 #include "view/pages/pairing/pairing_dialog.h"
 #include "view/pages/pairing/verification_page_model.h"
 
 #include "pairing_lab.h"
+#include "wendloper/view/page_pictures.h"
 
 #include "transport/hub/transport_service.h"
 
@@ -67,6 +68,13 @@ TEST_F(VerificationPagesTest, CodesMatchOnBothNodesVerifiesEachAtTheOtherAndClos
     ASSERT_TRUE(modelA && modelB);
     EXPECT_EQ(modelA->code(), modelB->code());
     EXPECT_EQ(modelA->code().size(), 6);
+    for (int index : {0, 1}) {
+        // The push animates on the real clock.
+        ASSERT_TRUE(wendl::test::waitInEventLoop(
+            [&] { return !item(index, "navigator")->property("busy").toBool(); }, 20000, 10));
+        test::grabPageModes(*window(index), *qmlEngine(item(index, "verification-page")),
+                            QStringLiteral("verification"), index == 0 ? QStringLiteral("en") : QStringLiteral("ar"));
+    }
 
     click(0, "verification-match");
     EXPECT_TRUE(modelA->working() || !comparing(0));
