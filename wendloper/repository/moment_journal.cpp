@@ -89,6 +89,16 @@ MomentJournalRow MomentJournalRow::retired(MomentRowState retiredState) const
 
 MomentJournalRow MomentJournalRow::read(const QString &key, const QString &data)
 {
+    return read(key, data, nullptr);
+}
+
+MomentJournalRow MomentJournalRow::read(const QString &key, const QString &data, const Known &known)
+{
+    return read(key, data, &known);
+}
+
+MomentJournalRow MomentJournalRow::read(const QString &key, const QString &data, const Known *known)
+{
     Json object;
     try {
         object = wendl::json::parse(data);
@@ -150,7 +160,9 @@ MomentJournalRow MomentJournalRow::read(const QString &key, const QString &data)
             raise<FormatError>("Invalid moment journal binding");
         }
         row.keys = Json::object({{"signing", (*keys)["signing"]}, {"recipient", (*keys)["recipient"]}});
-        if (keyOf(*row.author, *row.keys, *row.audience, *row.uid) != key) {
+        const bool asKnown = known && *row.author == known->author && *row.keys == known->keys &&
+                             *row.audience == known->audience && *row.uid == known->uid;
+        if (!asKnown && keyOf(*row.author, *row.keys, *row.audience, *row.uid) != key) {
             raise<FormatError>("Moment journal key changed");
         }
     } else if (keys || field(object, "author") || field(object, "audience") || field(object, "uid") ||
@@ -175,7 +187,7 @@ MomentJournalRow MomentJournalRow::read(const QString &key, const QString &data)
         if (!bytes) {
             raise<FormatError>("Invalid retained moment payload");
         }
-        row.packet = wendl::SignedMoment::parse(*bytes);
+        row.packet = known && *bytes == known->packet.packet() ? known->packet : wendl::SignedMoment::parse(*bytes);
     }
     return row;
 }

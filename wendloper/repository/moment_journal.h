@@ -44,9 +44,25 @@ struct MomentJournalRow {
     static QString keyOf(const QString &author, const wendl::Json &keys, const wendl::MomentAudience &audience,
                          const QString &reference);
 
+    // What a reader already holds of the row it looks up: the binding its key was made from and
+    // the packet it expects there.
+    struct Known {
+        const QString &author;
+        const wendl::Json &keys;
+        const wendl::MomentAudience &audience;
+        const QString &uid;
+        const wendl::SignedMoment &packet;
+    };
+
     // Reads the stored "data" text of the row `key`; throws the first rule it breaks.
     static MomentJournalRow read(const QString &key, const QString &data);
+    // The same for a row whose `key` was made from `known`'s binding: a stored binding equal to it
+    // needs no new key, and stored packet bytes equal to its packet's are taken as that packet.
+    static MomentJournalRow read(const QString &key, const QString &data, const Known &known);
     QString data() const;
+
+private:
+    static MomentJournalRow read(const QString &key, const QString &data, const Known *known);
 };
 
 // A stored row as it comes from the table.

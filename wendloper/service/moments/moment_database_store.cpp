@@ -63,6 +63,18 @@ std::optional<Json> keysOf(const PeerProfile &profile)
     return Json::object({{"signing", *signing}, {"recipient", *recipient}});
 }
 
+// Whether the two rows store the same record.
+bool sameRow(const MomentJournalRow &a, const MomentJournalRow &b)
+{
+    const auto packetOf = [](const MomentJournalRow &row) {
+        return row.packet ? std::optional<QByteArray>(row.packet->packet()) : std::nullopt;
+    };
+    return a.key == b.key && a.recipientFingerprint == b.recipientFingerprint && a.author == b.author &&
+           a.keys == b.keys && a.audience == b.audience && a.uid == b.uid && a.digest == b.digest &&
+           a.deadline == b.deadline && a.firstSeen == b.firstSeen && a.state == b.state && a.hidden == b.hidden &&
+           packetOf(a) == packetOf(b);
+}
+
 PeerProfile authorProfile(const QString &id, const std::optional<Json> &keys)
 {
     PeerProfile profile;
@@ -483,7 +495,9 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
     co_await transact([&](SqliteConnection &connection) {
         const std::optional<MomentJournalRecord> stored = MomentJournal::read(connection, nameSpace_, key);
         if (stored) {
-            before = MomentJournalRow::read(stored->id, stored->data);
+            before = MomentJournalRow::read(
+                stored->id, stored->data,
+                MomentJournalRow::Known{profile.id, *snapshot, expected, content.reference, moment});
         }
         check(admission);
         const std::int64_t time = now();
@@ -536,9 +550,8 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
         }
         checkRoom({{before, row}});
         // A copy that changes nothing in the row leaves the file as it is.
-        const QString data = row.data();
-        if (!stored || stored->data != data) {
-            write(connection, row, data);
+        if (!before || !sameRow(*before, row)) {
+            write(connection, row);
         }
         check(admission);
         if (remaining().count() <= 0 || now() >= deadline) {

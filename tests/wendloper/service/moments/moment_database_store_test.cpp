@@ -117,6 +117,13 @@ TEST_F(MomentStoreTest, AdmissionRefusals)
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(storedRow(keyOf(*peer, *account, moment)));
     EXPECT_EQ(storedRows().size(), 1u);
+
+    // The row stored under a moment's key holds another moment's binding: admitting the moment
+    // refuses it rather than taking the row as its own.
+    const SignedMoment later = publication(*peer, *account);
+    raw()->run(QStringLiteral("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?, ?, ?, 0)"),
+               {store->nameSpace(), keyOf(*peer, *account, later), storedRow(keyOf(*peer, *account, twin))->data()});
+    expectError([&] { admit(*peer, later); }, QStringLiteral("Moment journal key changed"));
 }
 
 TEST_F(MomentStoreTest, PublicationDeadlinesAndEntries)
