@@ -35,7 +35,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 using namespace wendloper;
 
@@ -105,7 +107,40 @@ struct Member {
     wendl::test::MemoryGroupMediaFiles files;
     std::unique_ptr<wendl::GroupMediaTransfer> transfer;
     std::vector<wendl::GroupMediaLink> links;
+    // Errors the transfer swallowed: how many, and the first few.
+    int warnings = 0;
+    QStringList firstWarnings;
 };
+
+// What SQLite reported through its log (errors, warnings, notices), on any connection, the
+// checkpoint worker's too: how often, and the first few.
+int sqliteMessages = 0;
+std::vector<std::string> firstSqliteMessages;
+
+void logSqlite(void *, int code, const char *message)
+{
+    if (++sqliteMessages <= 4) {
+        firstSqliteMessages.push_back(std::string(sqlite3_errstr(code)) + " (" + std::to_string(code) + ") " +
+                                      (message ? message : ""));
+    }
+}
+
+std::string sqliteLog()
+{
+    std::string text = "SQLite logged " + std::to_string(sqliteMessages) + " messages\n";
+    for (const std::string &message : firstSqliteMessages) {
+        text += "  " + message + "\n";
+    }
+    return text;
+}
+
+// Ends the run with what failed on stderr, so that an abort is never silent.
+[[noreturn]] void fail(const std::string &what)
+{
+    std::fprintf(stderr, "group_media_transfer_bench: %s\n%s", what.c_str(), sqliteLog().c_str());
+    std::fflush(stderr);
+    std::abort();
+}
 
 struct Site {
     std::vector<std::unique_ptr<Member>> members;
@@ -145,6 +180,11 @@ struct Site {
             inputs.journal = member.journal.get();
             inputs.links = [&member] { return member.links; };
             inputs.now = [&member] { return wendl::Timestamp::fromMillis(member.harness->nowMs); };
+            inputs.warn = [&member](std::exception_ptr error) {
+                if (++member.warnings <= 4) {
+                    member.firstWarnings.append(wendl::describeException(error));
+                }
+            };
             member.transfer = std::make_unique<wendl::GroupMediaTransfer>(std::move(inputs));
             QCoro::waitFor(member.transfer->start());
         }
@@ -194,11 +234,42 @@ struct Site {
         return true;
     }
 
+    // Each member's transfer state: blocks held of those expected, the queue's jobs by mode and
+    // kind, and the errors it swallowed.
+    std::string state() const
+    {
+        const std::int64_t expected = (kFileSize + 6143) / 6144;
+        std::string text;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Member &member = *members[i];
+            const auto *file = member.files.incoming(kGroup, prepared().reference);
+            std::map<std::string, int> modes;
+            for (const auto &[id, job] : member.transfer->jobs()) {
+                ++modes[job.mode.toStdString() + "/" + job.packet.header().kind().toStdString()];
+            }
+            text += "\n  m" + std::to_string(i) + ": blocks " +
+                    std::to_string(file ? std::int64_t(file->offsets.size()) : 0) + "/" +
+                    std::to_string(i == 0 ? 0 : expected) + (file && file->verified ? " verified" : "") +
+                    ", jobs " + std::to_string(member.transfer->jobs().size()) + " (pending " +
+                    std::to_string(member.transfer->pending()) + ")";
+            for (const auto &[mode, count] : modes) {
+                text += " " + mode + "=" + std::to_string(count);
+            }
+            text += ", warnings " + std::to_string(member.warnings);
+            for (const QString &warning : member.firstWarnings) {
+                text += "\n    " + warning.toStdString();
+            }
+        }
+        return text;
+    }
+
     void run()
     {
+        constexpr int maxRounds = 100000;
         for (int round = 0; !done(); ++round) {
-            if (round > 100000) {
-                std::abort();
+            if (round > maxRounds) {
+                fail("transfer not done after " + std::to_string(maxRounds) + " flush rounds, " +
+                     std::to_string(delivered) + " blocks delivered:" + state());
             }
             for (auto &member : members) {
                 QCoro::waitFor(member->transfer->flush());
@@ -233,19 +304,25 @@ double floorOnce()
         sqlite3 *db = floor.handle();
         sqlite3_stmt *write = nullptr;
         sqlite3_stmt *remove = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES "
-                           "('group_media_network', ?, ?, ?)",
-                           -1, &write, nullptr);
-        sqlite3_prepare_v2(db, "DELETE FROM feature_records WHERE namespace = 'group_media_network' AND id = ?", -1,
-                           &remove, nullptr);
-        auto step = [db](sqlite3_stmt *statement) {
-            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-            if (sqlite3_step(statement) != SQLITE_DONE) {
-                std::abort();
+        const int prepareWrite = sqlite3_prepare_v2(db,
+                                                    "INSERT OR REPLACE INTO feature_records (namespace, id, data, "
+                                                    "updated) VALUES ('group_media_network', ?, ?, ?)",
+                                                    -1, &write, nullptr);
+        const int prepareRemove = sqlite3_prepare_v2(
+            db, "DELETE FROM feature_records WHERE namespace = 'group_media_network' AND id = ?", -1, &remove, nullptr);
+        auto check = [db](int rc, int expected, const char *what) {
+            if (rc != expected) {
+                fail(std::string("floor ") + what + ": " + sqlite3_errstr(rc) + " (" +
+                     std::to_string(sqlite3_extended_errcode(db)) + ") " + sqlite3_errmsg(db));
             }
+        };
+        check(prepareWrite, SQLITE_OK, "prepare");
+        check(prepareRemove, SQLITE_OK, "prepare");
+        auto step = [db, check](sqlite3_stmt *statement) {
+            check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK, "BEGIN");
+            check(sqlite3_step(statement), SQLITE_DONE, sqlite3_sql(statement));
             sqlite3_reset(statement);
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, "COMMIT");
         };
         QElapsedTimer timer;
         timer.start();
@@ -264,7 +341,7 @@ double floorOnce()
                     QString::fromStdString(sealed.at("data").get<std::string>())});
                 const QString signature = author.identity->signNow(body);
                 if (!wendl::MeshIdentity::verifyNow(body, signature, *author.profile.identity)) {
-                    std::abort();
+                    fail("floor: the block's signature did not verify");
                 }
                 benchmark::DoNotOptimize(wendl::SealedPayload::openNow(*recipient.identity, sealed, "context",
                                                                        wendl::labels::groupMedia, 16384));
@@ -275,7 +352,7 @@ double floorOnce()
                     QCborArray{QString::fromStdString(ackSealed.at("data").get<std::string>())});
                 const QString ackSignature = recipient.identity->signNow(ackBody);
                 if (!wendl::MeshIdentity::verifyNow(ackBody, ackSignature, *recipient.profile.identity)) {
-                    std::abort();
+                    fail("floor: the acknowledgement's signature did not verify");
                 }
                 benchmark::DoNotOptimize(wendl::SealedPayload::openNow(*author.identity, ackSealed, "context",
                                                                        wendl::labels::groupMedia, 16384));
@@ -322,9 +399,15 @@ BENCHMARK(BM_GroupMediaTransferAgainstFloorInTurn)->Iterations(5)->Unit(benchmar
 
 int main(int argc, char **argv)
 {
+    // Before SQLite is first used.
+    sqlite3_config(SQLITE_CONFIG_LOG, logSqlite, nullptr);
     wendl::bench::BenchApp app(argc, argv);
     wendl::bench::TimeReporter reporter;
-    if (app.run(&reporter) != 0) {
+    const int ran = app.run(&reporter);
+    if (sqliteMessages > 0) {
+        std::fputs(sqliteLog().c_str(), stderr);
+    }
+    if (ran != 0) {
         return 1;
     }
     const std::string inTurn = "BM_GroupMediaTransferAgainstFloorInTurn/iterations:5/real_time";
