@@ -559,4 +559,96 @@ TEST(GroupRelayTest, ABurstThroughARelayReachesEveryTargetWithinThePeersReceptio
     }
 }
 
+
+// A receipt leaves the queue once every member it may go to has had it, so that a group that
+// keeps talking never fills its queue with answered posts; each packet still reaches each member
+// once from each device.
+TEST(GroupReceiptLifeTest, ALongRunningGroupOfThreeKeepsOnlyItsLiveEntries)
+{
+    GroupMesh mesh;
+    const QString id = joinedGroup(mesh, 2);
+    std::vector<std::pair<int, QString>> posted;
+    for (int n = 0; n < 640; ++n) {
+        mesh.setNow(mesh.nowMs + PrivateGroupEngine::rateWindowMs);
+        const int author = n % 3;
+        posted.push_back({author, run(mesh[author].engine->post(id, QStringLiteral("post %1").arg(n)))});
+        mesh.settle();
+        // What the forming of the group queued stays; no post or receipt does.
+        for (int node = 0; node < 3; ++node) {
+            for (const auto &[key, entry] : mesh[node].engine->queue()) {
+                const QString kind = json::textField(groupPacketBody(entry->at("packet")), "kind").value_or(QString());
+                ASSERT_TRUE(kind != u"post" && kind != u"receipt")
+                    << "after post " << n << ", node " << node << " holds the " << kind.toStdString() << " " << key.toStdString();
+            }
+        }
+    }
+    EXPECT_TRUE(mesh.errors.isEmpty()) << mesh.errors.join(u'\n').toStdString();
+    // The last 500 messages are kept; each was delivered to both other members.
+    for (auto one = posted.end() - 400; one != posted.end(); ++one) {
+        const auto [author, messageId] = *one;
+        Json statuses;
+        for (const GroupMessage &held : mesh[author].engine->groups().at(id)->messages) {
+            if (json::textField(*held, "id") == messageId) {
+                statuses = held->at("status");
+            }
+        }
+        ASSERT_EQ(statuses.size(), 2u) << messageId.toStdString();
+        for (const auto &[member, status] : statuses.items()) {
+            EXPECT_EQ(status, "delivered") << messageId.toStdString() << " for " << member;
+        }
+    }
+    for (int from = 0; from < 3; ++from) {
+        QSet<QString> sent;
+        for (const GroupEngineHarness::Sent &one : mesh[from].sent) {
+            const QString key = one.peerId + u' ' + one.id;
+            EXPECT_FALSE(sent.contains(key)) << key.toStdString() << " again from " << from;
+            sent.insert(key);
+        }
+    }
+}
+
+// A later receipt for a parcel takes the place of the one still queued, and a late "delivered"
+// gives way to a queued "read".
+TEST(GroupReceiptLifeTest, ALaterReceiptForAParcelTakesThePlaceOfTheQueuedOne)
+{
+    GroupMesh mesh;
+    const QString id = joinedGroup(mesh, 2);
+    const QList<PeerProfile> reach = mesh[1].reachable;
+    mesh[1].reachable.clear(); // p1 keeps its receipts
+    const QString messageId = run(mesh[0].engine->post(id, QStringLiteral("hello")));
+    mesh.settle();
+    const QString parcel = id + u':' + messageId + QStringLiteral(":p1");
+    const auto receiptsAt = [&](int node) {
+        QStringList statuses;
+        for (const auto &[key, entry] : mesh[node].engine->queue()) {
+            const Json body = groupPacketBody(entry->at("packet"));
+            if (json::textField(body, "kind") == u"receipt" && json::textField(body, "parcel") == parcel) {
+                statuses.append(json::textField(body, "status").value_or(QString()));
+            }
+        }
+        return statuses;
+    };
+    ASSERT_EQ(receiptsAt(1), QStringList{QStringLiteral("delivered")});
+    const Json delivered = mesh[1].engine->receipts().at(parcel)->at("packet");
+    run(mesh[1].engine->markRead(id));
+    EXPECT_EQ(receiptsAt(1), QStringList{QStringLiteral("read")});
+
+    // At p2, a relay: the read receipt, then the delivered one it made first.
+    mesh[2].reachable.clear();
+    const Json read = mesh[1].engine->receipts().at(parcel)->at("packet");
+    mesh[2].receive(mesh[1].local, read);
+    mesh[2].receive(mesh[1].local, delivered);
+    EXPECT_EQ(receiptsAt(2), QStringList{QStringLiteral("read")});
+
+    mesh[1].reachable = reach;
+    mesh.settle();
+    EXPECT_TRUE(mesh.errors.isEmpty()) << mesh.errors.join(u'\n').toStdString();
+    for (const GroupMessage &held : mesh[0].engine->groups().at(id)->messages) {
+        if (json::textField(*held, "id") == messageId) {
+            EXPECT_EQ(held->at("status")["p1"], "read");
+        }
+    }
+    EXPECT_TRUE(mesh[1].engine->queue().empty());
+}
+
 } // namespace

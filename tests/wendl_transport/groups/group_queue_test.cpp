@@ -145,6 +145,8 @@ TEST_F(QueueTest, BlockedPeersAndBlockedAuthorsGetNothing)
 TEST_F(QueueTest, TheTextTunnelTakesOwnTextPartsToTheirTarget)
 {
     h.tunnels = {QStringLiteral("bea")};
+    // Only bea: a receipt every member has had leaves the queue.
+    h.reachable = {bea.profile};
     Json receipt = body(QStringLiteral("receipt"), QStringLiteral("r1"), QStringLiteral("me"));
     receipt["target"] = "bea";
     Json text = body(QStringLiteral("post"), QStringLiteral("text"), QStringLiteral("me"));
@@ -393,4 +395,56 @@ TEST_F(QueueTest, ASendWhoseMarkIsRolledBackIsOfferedAgain)
         flush();
         EXPECT_TRUE(h.sent.empty());
     }
+}
+
+TEST_F(QueueTest, APumpLooksOnlyAtTheGroupsItsPeerIsInAsTheyAreNow)
+{
+    // g3 is a group without cal; its posts are older than g1's.
+    const auto g3 = [&](std::vector<const GroupPerson *> members) {
+        return signedGroup(owner, manifestObject(QStringLiteral("g3"), QStringLiteral("Trip"), owner, members));
+    };
+    PrivateGroup record = g3({&owner, &bea, &h.local});
+    record.accepted = true;
+    putGroup(h.memory.held, record);
+    h.start();
+    ASSERT_TRUE(h.engine->quarantine().empty());
+    std::vector<Json> posts;
+    QStringList g3Ids;
+    QStringList g1Ids;
+    for (int i = 0; i < 60; ++i) {
+        g3Ids.append(QStringLiteral("g3-%1").arg(i, 2, 10, QChar(u'0')));
+        posts.push_back(body(QStringLiteral("post"), g3Ids.back(), QStringLiteral("me"), QStringLiteral("g3")));
+    }
+    for (int i = 0; i < 20; ++i) {
+        g1Ids.append(QStringLiteral("g1-%1").arg(i, 2, 10, QChar(u'0')));
+        posts.push_back(body(QStringLiteral("post"), g1Ids.back(), QStringLiteral("me")));
+    }
+    queue(posts);
+    h.reachable = {cal.profile};
+    std::uint64_t before = h.engine->pumpVisits();
+    flush();
+    EXPECT_EQ(h.sentTo(QStringLiteral("cal")), g1Ids);
+    // Before, each of cal's turns looked at every g3 post ahead of the g1 post it sent: 1,260 looks.
+    EXPECT_LE(h.engine->pumpVisits() - before, std::uint64_t(g1Ids.size()));
+
+    // cal joins g3 in a change that is undone, then in one that is kept.
+    const PrivateGroup withCal = g3({&owner, &bea, &cal, &h.local});
+    const auto addCal = [&] {
+        run(h.engine->_change([&]() -> QCoro::Task<> {
+            PrivateGroup *edited = h.engine->_editGroup(QStringLiteral("g3"));
+            edited->manifest = withCal.manifest;
+            edited->signature = withCal.signature;
+            co_return;
+        }));
+    };
+    h.sent.clear();
+    h.memory.failNext = true;
+    EXPECT_ANY_THROW(addCal());
+    flush();
+    EXPECT_TRUE(h.sent.empty());
+    addCal();
+    before = h.engine->pumpVisits();
+    flush();
+    EXPECT_EQ(h.sentTo(QStringLiteral("cal")), g3Ids);
+    EXPECT_LE(h.engine->pumpVisits() - before, std::uint64_t(g3Ids.size()));
 }

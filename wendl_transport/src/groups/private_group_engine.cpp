@@ -107,8 +107,11 @@ bool validGroupPacketId(const QString &id)
 PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs)
     : inputs_(std::move(inputs)), sendIndex_([this](const Json &entry) {
           const PacketFacts &packet = facts(entry);
+          const bool receipt = packet.kind == u"receipt";
           return GroupSendIndex::Facts{isMembershipKind(packet.kind) ? 0 : 1 + int(_queuePriority(entry)),
-                                       packet.target};
+                                       packet.target, json::textField(entry, "group").value_or(QString()),
+                                       packet.kind == u"invite" || packet.kind == u"membership",
+                                       receipt ? packet.parcel : std::nullopt};
       })
 {
     queue_.listen(&sendIndex_);
@@ -544,7 +547,11 @@ void PrivateGroupEngine::markSeen(const QString &key)
 
 const PrivateGroupEngine::PacketFacts &PrivateGroupEngine::facts(const Json &entry) const
 {
-    const Json &packet = entry.at("packet");
+    return packetFacts(entry.at("packet"));
+}
+
+const PrivateGroupEngine::PacketFacts &PrivateGroupEngine::packetFacts(const Json &packet) const
+{
     // A signature names one body: the facts read from it once stay true.
     const std::string *signature = json::rawTextField(packet, "signature");
     const QByteArray key = signature ? QByteArray::fromStdString(*signature) : QByteArray();
@@ -557,6 +564,10 @@ const PrivateGroupEngine::PacketFacts &PrivateGroupEngine::facts(const Json &ent
     read.author = json::textField(body, "author");
     read.target = json::textField(body, "target");
     read.group = json::textField(body, "group");
+    if (read.kind == u"receipt") {
+        read.parcel = json::textField(body, "parcel");
+        read.status = json::textField(body, "status").value_or(QString());
+    }
     if (key.isEmpty()) {
         static thread_local PacketFacts unsigned_;
         unsigned_ = std::move(read);

@@ -363,9 +363,13 @@ private:
         std::optional<QString> author;
         std::optional<QString> target;
         std::optional<QString> group;
+        // A receipt's parcel and status.
+        std::optional<QString> parcel;
+        QString status;
     };
     // What a queued or stored entry's packet body says, read once per packet.
     const PacketFacts &facts(const Json &entry) const;
+    const PacketFacts &packetFacts(const Json &packet) const;
     static bool isMembershipKind(const QString &kind);
 
     void ensureOpen() const;
@@ -401,6 +405,11 @@ private:
     // receipt stays in the receipts table alone.
     void enqueueOwnReceipt(const Json &packet, const QString &groupId);
     bool isRelayedEntry(const QString &id, const Json &entry) const;
+    // Before a receipt is queued: drops the queued receipts of its parcel that it says as much as,
+    // and is false when one of them already says more (a read receipt before a late delivered one).
+    bool supersedeReceipts(const QString &id, const Json &packet);
+    // A receipt that every member it may still go to has had: it is sent no more.
+    bool receiptDone(const Json &entry) const;
     // The queued posts and receipts of other authors: how many, and the oldest of them.
     struct RelayedPlaces {
         std::uint64_t revision = std::numeric_limits<std::uint64_t>::max();
@@ -446,6 +455,8 @@ private:
     OrderedMap<QString, std::int64_t> floorSeen_;
     QHash<QString, std::vector<std::int64_t>> floorRates_;
     mutable QHash<QString, bool> relayedMemo_;
+    // Receipts dropped from the queue once every member had them, since the start.
+    QSet<QString> doneReceipts_;
     // Set when enqueueRelayed found no place for a packet of the reception in progress.
     bool relayRefused_ = false;
     // Read again only after the queue changed.

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -167,6 +168,9 @@ bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &group
     if (queue_.contains(id)) {
         return true;
     }
+    if (!supersedeReceipts(id, packet)) {
+        return true;
+    }
     if (queue_.size() >= std::size_t(maxQueue) || relayedPlaces().count >= maxRelayed) {
         relayRefused_ = true;
         return false;
@@ -207,8 +211,52 @@ const PrivateGroupEngine::RelayedPlaces &PrivateGroupEngine::relayedPlaces() con
     return relayedPlaces_;
 }
 
+bool PrivateGroupEngine::supersedeReceipts(const QString &id, const Json &packet)
+{
+    const PacketFacts &receipt = packetFacts(packet);
+    if (receipt.kind != u"receipt" || !receipt.parcel) {
+        return true;
+    }
+    const bool read = receipt.status == u"read";
+    const QStringList queued = sendIndex_.receiptsFor(queue_.map(), *receipt.parcel);
+    for (const QString &other : queued) {
+        if (other != id && !read && facts(*queue_.at(other)).status == u"read") {
+            return false;
+        }
+    }
+    for (const QString &other : queued) {
+        if (other != id) {
+            queue_.erase(other);
+        }
+    }
+    return true;
+}
+
+bool PrivateGroupEngine::receiptDone(const Json &entry) const
+{
+    const PacketFacts &receipt = facts(entry);
+    if (receipt.kind != u"receipt") {
+        return false;
+    }
+    const auto held = groups_.find(json::textField(entry, "group").value_or(QString()));
+    const Json *sent = json::field(entry, "sent");
+    if (held == groups_.end() || !sent || !sent->is_object()) {
+        return false;
+    }
+    // Only members may have it, and its author needs it back no more than we do.
+    const QString localId = inputs_.localProfile().id;
+    const QList<PeerProfile> members = held->second->members();
+    return std::all_of(members.cbegin(), members.cend(), [&](const PeerProfile &member) {
+        return member.id == localId || member.id == receipt.author || sent->contains(member.id.toStdString());
+    });
+}
+
 void PrivateGroupEngine::enqueueOwnReceipt(const Json &packet, const QString &groupId)
 {
+    const QString id = json::textField(groupPacketBody(packet), "id").value_or(QString());
+    if (queue_.contains(id) || !supersedeReceipts(id, packet)) {
+        return;
+    }
     if (queue_.size() >= std::size_t(maxQueue)) {
         // The oldest relayed packet gives up its place; without one the receipt waits in the
         // receipts table for the author's next copy.
@@ -366,9 +414,15 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
         Entry chosen;
         std::ptrdiff_t chosenPlace = 0;
         std::optional<std::pair<bool, std::int64_t>> rank;
-        for (const GroupSendIndex::Slot &slot : sendIndex_.pending(queue_.map(), peer.id, pump)) {
+        // Packets any member may carry are looked at only in the groups the peer is a member of.
+        const auto inGroup = [this, &peer](const QString &groupId) {
+            const auto held = groups_.find(groupId);
+            const PeerProfile *member = held == groups_.end() ? nullptr : held->second->memberEntry(peer.id);
+            return member && sameGroupKeys(*member, peer);
+        };
+        sendIndex_.walk(queue_.map(), peer.id, pump, inGroup, [&](const GroupSendIndex::Slot &slot) {
             if (rank && *rank != std::pair{slot.forOthers, slot.order}) {
-                break;
+                return false;
             }
             ++pumpVisits_;
             const auto held = queue_.find(slot.key);
@@ -376,7 +430,7 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
             const QString triedKey =
                 slot.key + u':' + json::textField(entry->at("packet"), "signature").value_or(QString());
             if (tried.contains(triedKey) || !_eligible(*entry, peer)) {
-                continue;
+                return true;
             }
             const std::ptrdiff_t place = held - queue_.begin();
             if (!rank || place < chosenPlace) {
@@ -385,7 +439,8 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
                 chosen = entry;
                 chosenPlace = place;
             }
-        }
+            return true;
+        });
         if (!chosen) {
             co_return;
         }
@@ -436,6 +491,14 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
                     }
                     Json marked = *held->second;
                     marked["sent"][peerId.toStdString()] = true;
+                    if (receiptDone(marked)) {
+                        if (doneReceipts_.size() > maxReceipts) {
+                            doneReceipts_.clear();
+                        }
+                        doneReceipts_.insert(chosenId);
+                        queue_.erase(chosenId);
+                        co_return;
+                    }
                     queue_.set(chosenId, std::make_shared<const Json>(std::move(marked)));
                 }
                 co_return;

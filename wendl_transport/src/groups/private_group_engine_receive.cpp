@@ -113,7 +113,14 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetB
                 // A repeat: the author may not have had our receipt yet.
                 if (const auto receipt = receipts_.find(packetId); receipt != receipts_.end()) {
                     const Json stored = receipt->second->at("packet");
-                    if (json::textField(groupPacketBody(stored), "author") == inputs_.localProfile().id) {
+                    const PacketFacts &answer = packetFacts(stored);
+                    // Every member had a receipt that is done, its target with it: only the
+                    // target's own next copy says it lacks it still.
+                    const std::optional<QString> answerId = json::textField(groupPacketBody(stored), "id");
+                    if (answerId && doneReceipts_.contains(*answerId) && answer.target != sender.id) {
+                        co_return;
+                    }
+                    if (answer.author == inputs_.localProfile().id) {
                         enqueueOwnReceipt(stored, groupId);
                     } else {
                         enqueueRelayed(stored, groupId);
