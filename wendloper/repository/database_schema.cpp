@@ -4,7 +4,67 @@
 #include "repository/database_errors.h"
 #include "repository/sqlite_connection.h"
 
+#include "files/file_chunk_inventory.h"
+
 namespace wendloper {
+
+namespace {
+
+// The bytes held in incoming_chunks, kept in one row by triggers in the transaction of every
+// chunk or file row change: each chunk counts a whole chunk, less the unused tail when it is the
+// short last chunk of its file's row. A file row that gains or loses its stored short last chunk
+// moves the total by that tail. Computed once when the row is missing (a new or upgraded file).
+void createChunkTotal(SqliteConnection &connection)
+{
+    const QString chunk = QString::number(wendl::kFileChunkSize);
+    // What one chunk row `c` counts, given the file rows as they stand.
+    const auto chunkBytes = [&](const QString &c) {
+        return QStringLiteral("%1 - COALESCE((SELECT %1 - f.size % %1 FROM incoming_files f WHERE f.id = %2.id "
+                              "AND f.size % %1 != 0 AND %2.offset = (f.size / %1) * %1), 0)")
+            .arg(chunk, c);
+    };
+    // The unused tail a file row `f` takes off, given the chunk rows as they stand.
+    const auto fileTail = [&](const QString &f) {
+        return QStringLiteral("COALESCE((SELECT %1 - %2.size % %1 WHERE %2.size % %1 != 0 AND EXISTS (SELECT 1 "
+                              "FROM incoming_chunks c WHERE c.id = %2.id AND c.offset = (%2.size / %1) * %1)), 0)")
+            .arg(chunk, f);
+    };
+    const QString update = QStringLiteral("UPDATE incoming_chunk_bytes SET bytes = bytes ");
+    connection.execute(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS incoming_chunk_bytes (id INTEGER PRIMARY KEY CHECK (id = 0), "
+        "bytes INTEGER NOT NULL)"));
+    connection.execute(QStringLiteral("INSERT INTO incoming_chunk_bytes (id, bytes) SELECT 0, "
+                                      "(SELECT COUNT(*) FROM incoming_chunks) * %1 - COALESCE((SELECT SUM(%1 - "
+                                      "f.size % %1) FROM incoming_files f WHERE f.size % %1 != 0 AND EXISTS "
+                                      "(SELECT 1 FROM incoming_chunks c WHERE c.id = f.id AND c.offset = "
+                                      "(f.size / %1) * %1)), 0) WHERE NOT EXISTS (SELECT 1 FROM "
+                                      "incoming_chunk_bytes)")
+                           .arg(chunk));
+    connection.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS incoming_chunk_bytes_insert AFTER INSERT ON "
+                                      "incoming_chunks BEGIN ") +
+                       update + QStringLiteral("+ (") + chunkBytes(QStringLiteral("NEW")) +
+                       QStringLiteral("); END"));
+    connection.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS incoming_chunk_bytes_delete AFTER DELETE ON "
+                                      "incoming_chunks BEGIN ") +
+                       update + QStringLiteral("- (") + chunkBytes(QStringLiteral("OLD")) +
+                       QStringLiteral("); END"));
+    connection.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS incoming_chunk_bytes_move AFTER UPDATE OF id, "
+                                      "offset ON incoming_chunks BEGIN ") +
+                       update + QStringLiteral("- (") + chunkBytes(QStringLiteral("OLD")) + QStringLiteral(") + (") +
+                       chunkBytes(QStringLiteral("NEW")) + QStringLiteral("); END"));
+    connection.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS incoming_chunk_bytes_file_insert AFTER INSERT "
+                                      "ON incoming_files BEGIN ") +
+                       update + QStringLiteral("- ") + fileTail(QStringLiteral("NEW")) + QStringLiteral("; END"));
+    connection.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS incoming_chunk_bytes_file_delete AFTER DELETE "
+                                      "ON incoming_files BEGIN ") +
+                       update + QStringLiteral("+ ") + fileTail(QStringLiteral("OLD")) + QStringLiteral("; END"));
+    connection.execute(QStringLiteral("CREATE TRIGGER IF NOT EXISTS incoming_chunk_bytes_file_move AFTER UPDATE OF "
+                                      "id, size ON incoming_files BEGIN ") +
+                       update + QStringLiteral("+ ") + fileTail(QStringLiteral("OLD")) + QStringLiteral(" - ") +
+                       fileTail(QStringLiteral("NEW")) + QStringLiteral("; END"));
+}
+
+} // namespace
 
 void DatabaseSchema::createMessageTable(SqliteConnection &connection, const QString &table)
 {
@@ -108,6 +168,7 @@ void DatabaseSchema::create(SqliteConnection &connection)
         for (const char *statement : kAfterBitchat) {
             connection.execute(QString::fromLatin1(statement));
         }
+        createChunkTotal(connection);
         // The undelivered private rows per sender and recipient: every send counts them, and a
         // scan of the whole conversation made each send cost more than the last. An old file whose
         // table lacks the delivery column keeps working without it.

@@ -11,7 +11,7 @@ class DatabaseSchema {
 public:
     DatabaseSchema() = delete;
 
-    static constexpr int kVersion = 32;
+    static constexpr int kVersion = 33;
 
     // The create step; every statement is "IF NOT EXISTS", so it is safe to repeat. Failures
     // become DatabaseException "Failed to create tables: ...".

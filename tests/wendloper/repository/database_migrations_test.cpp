@@ -69,7 +69,7 @@ TEST(DatabaseMigrations, Version13RebuildGivesEveryRowAUniqueId)
                                             "INSERT INTO messages (id, uniqueId, toDeviceId) VALUES (8, NULL, 'x');"));
     db.open();
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 32);
+    EXPECT_EQ(raw->userVersion(), 33);
     EXPECT_EQ(rows(*raw, QStringLiteral("SELECT id, uniqueId FROM messages ORDER BY id")),
               (QStringList{QStringLiteral("1|abc"), QStringLiteral("5|abc-legacy-5"),
                            QStringLiteral("7|legacy-7"), QStringLiteral("8|legacy-8")}));
@@ -151,7 +151,7 @@ TEST(DatabaseMigrations, Version28AddsColumnsWithoutRebuildOrTimeRewrite)
                     .contains(QStringLiteral("message_type")));
     EXPECT_FALSE(raw->tableColumns(QStringLiteral("incoming_files")).contains(QStringLiteral("domain")))
         << "the file domain step belongs to versions below 27";
-    EXPECT_EQ(raw->userVersion(), 32);
+    EXPECT_EQ(raw->userVersion(), 33);
 }
 
 TEST(DatabaseMigrations, Version26MarksFilesOfGroupRows)
@@ -189,7 +189,40 @@ TEST(DatabaseMigrations, Version29GivesPartialFilesTheMapOfTheirChunks)
               (QStringList{QStringLiteral("a|A0"), QStringLiteral("b|0080"), QStringLiteral("c|")}));
     EXPECT_EQ(scalar(*raw, QStringLiteral("SELECT COUNT(*) FROM incoming_chunks")), QStringLiteral("4"))
         << "the chunks themselves stay as they were";
-    EXPECT_EQ(raw->userVersion(), 32);
+    EXPECT_EQ(raw->userVersion(), 33);
+}
+
+TEST(DatabaseMigrations, Version32CountsItsBufferedChunksOnceAndKeepsThemCounted)
+{
+    OldFile db(32, kVersion28 + QStringLiteral(
+                                    "DROP TABLE incoming_files;"
+                                    "CREATE TABLE incoming_files (id TEXT PRIMARY KEY, sender TEXT NOT NULL, "
+                                    "size INTEGER NOT NULL, hash TEXT, updated TEXT NOT NULL, "
+                                    "domain INTEGER NOT NULL DEFAULT 0, chunkMap BLOB NOT NULL DEFAULT x'');"
+                                    "CREATE TABLE incoming_chunks (id TEXT NOT NULL, offset INTEGER NOT NULL, "
+                                    "bytes BLOB NOT NULL, PRIMARY KEY(id, offset));"
+                                    "INSERT INTO incoming_files VALUES ('a', 's', 20000, NULL, 'x', 1, x'');"
+                                    "INSERT INTO incoming_files VALUES ('b', 's', 55296, NULL, 'x', 0, x'');"
+                                    "INSERT INTO incoming_chunks VALUES ('a', 0, x'00');"
+                                    "INSERT INTO incoming_chunks VALUES ('a', 18432, x'00');"
+                                    "INSERT INTO incoming_chunks VALUES ('b', 49152, x'00');"
+                                    "INSERT INTO incoming_chunks VALUES ('orphan', 0, x'00');"));
+    db.open();
+    auto raw = db.raw();
+    const QString total = QStringLiteral("SELECT bytes FROM incoming_chunk_bytes");
+    // Three whole chunks and the 1,568 bytes of a's short last one.
+    EXPECT_EQ(scalar(*raw, total), QStringLiteral("20000"));
+    EXPECT_EQ(raw->userVersion(), 33);
+    raw->execute(QStringLiteral("DELETE FROM incoming_chunks WHERE id = 'a' AND offset = 18432"));
+    const QStringList before = rows(*raw, QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name"));
+    raw.reset();
+
+    run(db.service->close());
+    db.service = db.makeService();
+    db.open();
+    raw = db.raw();
+    EXPECT_EQ(scalar(*raw, total), QStringLiteral("18432"));
+    EXPECT_EQ(rows(*raw, QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name")), before);
 }
 
 TEST(DatabaseMigrations, Version30GetsThePendingOutboxIndexAndKeepsItsRows)
@@ -206,7 +239,7 @@ TEST(DatabaseMigrations, Version30GetsThePendingOutboxIndexAndKeepsItsRows)
                                     "('acc', 'p', 'n', 'm', 1, 'hi', 1, 1, 0, 0);"));
     db.open();
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 32);
+    EXPECT_EQ(raw->userVersion(), 33);
     EXPECT_EQ(scalar(*raw, QStringLiteral("SELECT body, message_type FROM bitchat_private_messages")),
               QStringLiteral("hi|0"));
     const QString index = QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'idx_bitchat_outbox_pending'");
@@ -221,7 +254,7 @@ TEST(DatabaseMigrations, Version30GetsThePendingOutboxIndexAndKeepsItsRows)
     db.open();
     raw = db.raw();
     EXPECT_EQ(rows(*raw, QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name")), before);
-    EXPECT_EQ(raw->userVersion(), 32);
+    EXPECT_EQ(raw->userVersion(), 33);
 }
 
 TEST(DatabaseMigrations, FileWithoutMessagesTableGetsItFromTheCreateStep)

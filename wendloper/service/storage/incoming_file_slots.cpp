@@ -73,12 +73,9 @@ std::set<QString> IncomingFileSlots::active(DatabaseTransaction &transaction, we
 
 std::int64_t IncomingFileSlots::bufferedBytes(DatabaseTransaction &transaction)
 {
-    // Every stored chunk counts 6144 bytes, less the unused tail of each stored short last chunk.
-    SqliteStatement &buffered = transaction.connection().cached(QStringLiteral(
-        "SELECT (SELECT COUNT(*) FROM incoming_chunks) * ?1 - COALESCE((SELECT SUM(?1 - f.size % ?1) "
-        "FROM incoming_files f WHERE f.size % ?1 != 0 AND EXISTS (SELECT 1 FROM incoming_chunks c "
-        "WHERE c.id = f.id AND c.offset = (f.size / ?1) * ?1)), 0)"));
-    buffered.bind(1, std::int64_t(wendl::kFileChunkSize));
+    // Kept by the schema's triggers with every chunk and file row change.
+    SqliteStatement &buffered =
+        transaction.connection().cached(QStringLiteral("SELECT bytes FROM incoming_chunk_bytes WHERE id = 0"));
     const std::int64_t bytes = buffered.step() ? buffered.int64(0) : 0;
     buffered.reset();
     return bytes;

@@ -156,7 +156,7 @@ TEST_F(AreaVoiceStoreTest, APreviousReleaseFileServesEveryBlockAfterItsOneUpgrad
         }
         EXPECT_EQ(run(store_().readBlock(bind(partial), kLastBlock)), author.block(kLastBlock));
         EXPECT_EQ(QByteArray(run(store_().read(bind(post)))->content().data(), kClipBytes), author.bytes());
-        EXPECT_EQ(raw()->userVersion(), 32);
+        EXPECT_EQ(raw()->userVersion(), 33);
         EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_chat_page'"), "1");
         if (open == 0) {
             upgraded = snapshot();

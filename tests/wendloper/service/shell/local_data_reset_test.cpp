@@ -110,7 +110,7 @@ void expectErased(const QString &root, PreferenceStore &preferences, const wendl
     run(service.database());
     run(service.close());
     auto raw = SqliteConnection::open(QDir(l.databaseDirectory()).filePath(DatabaseService::fileName()));
-    EXPECT_EQ(raw->userVersion(), 32);
+    EXPECT_EQ(raw->userVersion(), 33);
     EXPECT_EQ(test::scalar(*raw, QStringLiteral("SELECT COUNT(*) FROM feature_records")), QStringLiteral("0"));
 }
 

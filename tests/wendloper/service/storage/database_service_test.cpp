@@ -43,10 +43,17 @@ const QStringList kSchema = {
     QStringLiteral("table|device_info"),
     QStringLiteral("table|feature_records"),
     QStringLiteral("table|group_attachment_bytes"),
+    QStringLiteral("table|incoming_chunk_bytes"),
     QStringLiteral("table|incoming_chunks"),
     QStringLiteral("table|incoming_files"),
     QStringLiteral("table|mesh_queue"),
     QStringLiteral("table|messages"),
+    QStringLiteral("trigger|incoming_chunk_bytes_delete"),
+    QStringLiteral("trigger|incoming_chunk_bytes_file_delete"),
+    QStringLiteral("trigger|incoming_chunk_bytes_file_insert"),
+    QStringLiteral("trigger|incoming_chunk_bytes_file_move"),
+    QStringLiteral("trigger|incoming_chunk_bytes_insert"),
+    QStringLiteral("trigger|incoming_chunk_bytes_move"),
 };
 
 QByteArray fileBytes(const QString &path)
@@ -58,14 +65,14 @@ QByteArray fileBytes(const QString &path)
 
 } // namespace
 
-TEST(DatabaseService, NewFileGetsVersion32AndExactlyTheSchema)
+TEST(DatabaseService, NewFileGetsVersion33AndExactlyTheSchema)
 {
     DatabaseFixture db;
     std::shared_ptr<Database> connection = run(db.service->database());
     ASSERT_TRUE(connection->isOpen());
 
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 32);
+    EXPECT_EQ(raw->userVersion(), 33);
     EXPECT_EQ(schemaObjects(*raw), kSchema);
     EXPECT_EQ(scalar(*raw, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
     EXPECT_EQ(raw->tableColumns(QStringLiteral("messages")).size(), 37);
@@ -205,18 +212,18 @@ TEST(DatabaseService, NewerFileIsRefusedAndLeftUntouched)
     {
         auto raw = db.raw();
         raw->execute(QStringLiteral("CREATE TABLE future_things (id TEXT)"));
-        raw->setUserVersion(33);
+        raw->setUserVersion(34);
     }
     QByteArray before = fileBytes(db.path());
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         expectError<wendl::UpdateRequiredError>(
             [&] { run(db.service->database()); },
-            QStringLiteral("Update required: database schema version 33 is newer than 32"));
+            QStringLiteral("Update required: database schema version 34 is newer than 33"));
     }
     EXPECT_EQ(fileBytes(db.path()), before);
     EXPECT_FALSE(QFile::exists(db.path() + QStringLiteral("-wal")));
-    EXPECT_EQ(db.raw()->userVersion(), 33);
+    EXPECT_EQ(db.raw()->userVersion(), 34);
 }
 
 TEST(DatabaseService, CloseIsSharedAndFinal)

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 using namespace wendloper;
 using namespace wendloper::test;
 using namespace std::chrono_literals;
@@ -242,6 +245,104 @@ TEST_F(IncomingFileRecordsTest, BufferedChunkBudgetIsSixtyFourMebibytesOverAllFi
     persist(QStringLiteral("fits"), QStringLiteral("bob"), {{patternBytes(4096), 0}});
     EXPECT_EQ(db.inTransaction([](DatabaseTransaction &tx) { return IncomingFileSlots::bufferedBytes(tx); }),
               67'108'864);
+}
+
+// The buffered total counted from every row, as the budget check once did per block.
+const QString kRecount = QStringLiteral(
+    "SELECT (SELECT COUNT(*) FROM incoming_chunks) * 6144 - COALESCE((SELECT SUM(6144 - f.size % 6144) "
+    "FROM incoming_files f WHERE f.size % 6144 != 0 AND EXISTS (SELECT 1 FROM incoming_chunks c "
+    "WHERE c.id = f.id AND c.offset = (f.size / 6144) * 6144)), 0)");
+
+TEST_F(IncomingFileRecordsTest, KeptBufferedTotalFollowsEveryChangeOfChunksAndFileRows)
+{
+    const auto kept = [&] {
+        return db.inTransaction([](DatabaseTransaction &tx) { return IncomingFileSlots::bufferedBytes(tx); });
+    };
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+        std::int64_t bytes;
+    };
+    const std::vector<Step> steps = {
+        {"short last chunk first", [&] {
+             db.create(QStringLiteral("f"), QStringLiteral("alice"), 12'289);
+             persist(QStringLiteral("f"), QStringLiteral("alice"), {{patternBytes(1), 12'288}});
+         }, 1},
+        {"a full chunk", [&] { persist(QStringLiteral("f"), QStringLiteral("alice"), {{patternBytes(6144), 0}}); },
+         6145},
+        {"a batch undone by its conflict",
+         [&] {
+             expectError<wendl::StateError>(
+                 [&] {
+                     persist(QStringLiteral("f"), QStringLiteral("alice"),
+                             {{patternBytes(6144), 6144}, {patternBytes(6144, 9), 0}});
+                 },
+                 QStringLiteral("Conflicting file chunk"));
+         },
+         6145},
+        {"a transaction rolled back", [&] {
+             try {
+                 db.inTransaction([&](DatabaseTransaction &tx) {
+                     IncomingFileRecords::persistChunks(tx, QStringLiteral("f"), QStringLiteral("alice"),
+                                                        {{patternBytes(6144), 6144}}, db.now(),
+                                                        IncomingFileDomain::privateDomain);
+                     throw std::runtime_error("undone");
+                 });
+             } catch (...) {
+             }
+             EXPECT_EQ(db.chunkOffsets(QStringLiteral("f")), (QStringList{QStringLiteral("0"), QStringLiteral("12288")}));
+         }, 6145},
+        {"chunks stored before their row",
+         [&] {
+             db.execute(QStringLiteral("INSERT INTO incoming_chunks VALUES ('late', 0, x'00'), ('late', 6144, x'00')"));
+         },
+         6145 + 2 * 6144},
+        {"the row arrives", [&] { db.create(QStringLiteral("late"), QStringLiteral("bob"), 6244); }, 6145 + 6144 + 100},
+        {"a row's size rewritten",
+         [&] { db.execute(QStringLiteral("UPDATE incoming_files SET size = 12288 WHERE id = 'late'")); },
+         6145 + 2 * 6144},
+        {"a file removed", [&] {
+             db.inTransaction([](DatabaseTransaction &tx) { IncomingFileRecords::remove(tx, QStringLiteral("f")); });
+         }, 2 * 6144},
+        {"an idle row swept", [&] {
+             db.advance(std::chrono::hours(25));
+             db.create(QStringLiteral("next"), QStringLiteral("carol"), kSmall);
+         }, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(kept(), step.bytes);
+        EXPECT_EQ(db.value(kRecount), QString::number(step.bytes));
+    }
+}
+
+TEST_F(IncomingFileRecordsTest, BudgetHoldsAtItsBoundAfterARestartAndADeletion)
+{
+    db.create(QStringLiteral("filler"), QStringLiteral("author"), 5000 * 6144, kPublic);
+    db.execute(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10921) "
+                              "INSERT INTO incoming_chunks SELECT 'filler', i * 6144, x'00' FROM n"));
+    db.create(QStringLiteral("big"), QStringLiteral("alice"), 12'288);
+    // A restart: the file opened again by a service of its own.
+    wendl::test::run(db.service->close());
+    const std::unique_ptr<DatabaseService> reopened = db.makeService();
+    const auto persistTo = [&](const QString &id, const QString &sender, std::vector<IncomingFileChunk> chunks) {
+        const std::shared_ptr<Database> opened = wendl::test::run(reopened->database());
+        wendl::test::run(opened->transaction([&](DatabaseTransaction &tx) -> QCoro::Task<> {
+            IncomingFileRecords::persistChunks(tx, id, sender, chunks, reopened->incomingFileNow(),
+                                               IncomingFileDomain::privateDomain);
+            co_return;
+        }));
+    };
+    expectCapacityReached([&] { persistTo(QStringLiteral("big"), QStringLiteral("alice"), {{patternBytes(6144), 0}}); },
+                          QStringLiteral("Incoming file capacity reached"));
+    // 4096 bytes are left, and a chunk of the filler's gone makes room for one more whole chunk.
+    db.execute(QStringLiteral("DELETE FROM incoming_chunks WHERE id = 'filler' AND offset = 0"));
+    persistTo(QStringLiteral("big"), QStringLiteral("alice"), {{patternBytes(6144), 0}});
+    expectCapacityReached(
+        [&] { persistTo(QStringLiteral("big"), QStringLiteral("alice"), {{patternBytes(6144), 6144}}); },
+        QStringLiteral("Incoming file capacity reached"));
+    EXPECT_EQ(db.value(kRecount), QStringLiteral("67104768"));
 }
 
 TEST_F(IncomingFileRecordsTest, MalformedBatchesAndChunksAreRefused)
