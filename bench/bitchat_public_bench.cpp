@@ -1,7 +1,8 @@
 // Cost of taking in a signed 99-byte public message (channel `receive`, the cache's `seen` and
-// `remember`, the presence) beside the Ed25519 verification of its preimage alone, and of 1,000
-// `tryWrite`s of 200 bytes through a Bitchat link, its write scope and send queue beside the same
-// writes on a bare scheduler, measured in the same run. The closing lines print the ratios.
+// `remember`, the presence) beside the Ed25519 verification of its preimage alone, the two in turn
+// in short blocks (the median of their ratios); and of 1,000 `tryWrite`s of 200 bytes through a
+// Bitchat link, its write scope and send queue beside the same writes on a bare scheduler,
+// measured in the same run. The closing lines print the ratios.
 
 #include "bench_app.h"
 
@@ -20,6 +21,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -95,25 +97,30 @@ Traffic &traffic()
     return made;
 }
 
-void BM_PublicReceive(benchmark::State &state)
-{
+// One public intake at a time: channel `receive`, the cache's `seen` and `remember`, the presence.
+struct Receiver {
     Traffic &t = traffic();
-    auto own = persona();
-    const Timestamp at = Timestamp::fromMicros(now * 1000);
-    auto cache = BitchatPublicCache::create([at] { return at; }, [] { return true; });
-    auto channel = BitchatPublicChannel::create(
+    std::shared_ptr<BitchatPersona> own = persona();
+    Timestamp at = Timestamp::fromMicros(now * 1000);
+    std::shared_ptr<BitchatPublicCache> cache = BitchatPublicCache::create([at = at] { return at; }, [] { return true; });
+    std::shared_ptr<BitchatPublicChannel> channel = BitchatPublicChannel::create(
         [] { return true; }, [] { return true; },
-        [cache](QByteArray id) -> QCoro::Task<BitchatPublicKeyReadPtr> { co_return cache->lookup(id); },
+        [cache = cache](QByteArray id) -> QCoro::Task<BitchatPublicKeyReadPtr> { co_return cache->lookup(id); },
         own->snapshot(), own);
-    BitchatPresence presence([at] { return at; }, [] { return true; });
-    auto link = std::make_shared<BleBitchatLink>(std::weak_ptr<BleBitchatHost>(), QStringLiteral("d"),
-                                                 BleRole::central, nullptr, nullptr, nullptr);
-    presence.attach(link);
-    auto announced = finish(share(channel->receive(t.announcement, now, {})));
-    presence.remember(*announced);
-    cache->remember(*announced);
+    BitchatPresence presence{[at = at] { return at; }, [] { return true; }};
+    std::shared_ptr<BleBitchatLink> link = std::make_shared<BleBitchatLink>(
+        std::weak_ptr<BleBitchatHost>(), QStringLiteral("d"), BleRole::central, nullptr, nullptr, nullptr);
     std::size_t next = 0;
-    for (auto _ : state) {
+
+    Receiver()
+    {
+        presence.attach(link);
+        auto announced = finish(share(channel->receive(t.announcement, now, {})));
+        presence.remember(*announced);
+        cache->remember(*announced);
+    }
+    void once()
+    {
         const BitchatFrame &frame = t.frames[next++ % t.frames.size()];
         auto event = finish(share(channel->receive(frame, now, {})));
         if (!event) {
@@ -123,25 +130,56 @@ void BM_PublicReceive(benchmark::State &state)
         presence.remember(*event);
         cache->remember(*event);
     }
-}
-BENCHMARK(BM_PublicReceive);
+};
 
-void BM_VerifyPreimages(benchmark::State &state)
-{
+// The Ed25519 verification of the same frames' preimages alone.
+struct Verifier {
     Traffic &t = traffic();
     std::vector<QByteArray> preimages;
-    for (const BitchatFrame &frame : t.frames) {
-        preimages.push_back(frame.signaturePreimage());
-    }
     std::size_t next = 0;
-    for (auto _ : state) {
+
+    Verifier()
+    {
+        for (const BitchatFrame &frame : t.frames) {
+            preimages.push_back(frame.signaturePreimage());
+        }
+    }
+    void once()
+    {
         const std::size_t n = next++ % t.frames.size();
         if (!crypto::ed25519Verify(t.snapshot->signingPublicKey(), preimages[n], *t.frames[n].signature())) {
             std::abort();
         }
     }
+};
+
+void BM_PublicReceive(benchmark::State &state)
+{
+    Receiver receiver;
+    for (auto _ : state) {
+        receiver.once();
+    }
+}
+BENCHMARK(BM_PublicReceive);
+
+void BM_VerifyPreimages(benchmark::State &state)
+{
+    Verifier verifier;
+    for (auto _ : state) {
+        verifier.once();
+    }
 }
 BENCHMARK(BM_VerifyPreimages);
+
+// Both in turn, 128 of each per iteration, so that load on the machine falls on both alike.
+void BM_PublicReceiveInTurn(benchmark::State &state)
+{
+    Receiver receiver;
+    Verifier verifier;
+    wendl::bench::inTurn(
+        state, [&] { receiver.once(); }, [&] { verifier.once(); }, 128);
+}
+BENCHMARK(BM_PublicReceiveInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
 
 // A transport that owns one link and has no own mesh writes.
 struct Host : BleBitchatHost, std::enable_shared_from_this<Host> {
@@ -223,10 +261,13 @@ int main(int argc, char **argv)
         return 1;
     }
     wendl::bench::Figures figures;
-    if (reporter.ran("BM_PublicReceive") && reporter.ran("BM_VerifyPreimages")) {
-        // Time ratio: the verification alone over the whole intake.
+    const std::string inTurn = "BM_PublicReceiveInTurn/iterations:51";
+    if (reporter.ran(inTurn)) {
+        // The in-turn counter is the intake's time over the verification's; the figure is the
+        // verification alone over the whole intake.
+        const double oursOverFloor = reporter.counter(inTurn, "ratio");
         figures.atLeast("public receive, cache and presence vs Ed25519 verify of the preimage",
-                        reporter.ratio("BM_VerifyPreimages", "BM_PublicReceive"), 0.85);
+                        oursOverFloor > 0 ? 1.0 / oursOverFloor : 0.0, 0.85);
     }
     if (reporter.ran("BM_LinkTryWrites") && reporter.ran("BM_SchedulerTrySends")) {
         figures.atLeast("1,000 tryWrites through link, scope and queue vs a bare scheduler",
