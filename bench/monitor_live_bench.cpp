@@ -8,7 +8,7 @@
 //             detection at the listener's output (target <= 150);
 //     figure: mouth-to-ear p95 ms: their 95th percentile (target <= 150);
 //     figure: live session CPU vs codec alone: CPU seconds per second of the session over those of
-//             the encoder and decoder alone (aim <= 1.5);
+//             the encoder and decoder alone, the two in turn in blocks (aim <= 1.5);
 //     figure: live session with VP8 CPU vs codecs alone: the same with 640x480 VP8 video sent too.
 
 #include "bench_app.h"
@@ -286,6 +286,57 @@ struct LiveSession {
     int connected = 0;
 };
 
+// The session's CPU rate and the codecs' alone, each pipeline built afresh for its block and
+// measured after a warm-up, the two in turn for kCpuRounds rounds (which goes first alternates), so
+// that load on the machine falls on both alike: the medians of each side's rates and of the
+// rounds' ratios; all 0 when a pipeline did not come up.
+constexpr int kCpuRounds = 7;
+constexpr int kCpuWarmUpMs = 1000;
+constexpr int kCpuWindowMs = 2000;
+
+struct CpuInTurn {
+    double ours = 0;
+    double floor = 0;
+    double ratio = 0;
+};
+
+CpuInTurn cpuInTurn(ImpulseLoop &loop, quint16 source, quint16 output, bool video)
+{
+    const auto measure = [&loop] {
+        cpuRate(loop, kCpuWarmUpMs);
+        return cpuRate(loop, kCpuWindowMs);
+    };
+    const auto codecBlock = [&]() -> double {
+        CodecAlone codec(source, output, video);
+        return codec.pipeline ? measure() : 0.0;
+    };
+    const auto sessionBlock = [&]() -> double {
+        LiveSession session(source, output, video);
+        return session.up() ? measure() : 0.0;
+    };
+    std::vector<double> ours;
+    std::vector<double> floors;
+    std::vector<double> ratios;
+    for (int round = 0; round < kCpuRounds; ++round) {
+        double session = 0;
+        double codec = 0;
+        if (round % 2 == 0) {
+            codec = codecBlock();
+            session = sessionBlock();
+        } else {
+            session = sessionBlock();
+            codec = codecBlock();
+        }
+        if (session <= 0 || codec <= 0) {
+            return {};
+        }
+        ours.push_back(session);
+        floors.push_back(codec);
+        ratios.push_back(session / codec);
+    }
+    return {wendl::bench::median(ours), wendl::bench::median(floors), wendl::bench::median(std::move(ratios))};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -304,31 +355,23 @@ int main(int argc, char **argv)
     ImpulseLoop loop(source, output);
 
     std::vector<double> alone;
-    double aloneCpu = 0;
     {
         CodecAlone codec(source, output, false);
         alone = codec.pipeline ? loop.run(kImpulses, 120'000) : std::vector<double>{};
-        aloneCpu = codec.pipeline ? cpuRate(loop, 5000) : 0;
-    }
-    double aloneVideoCpu = 0;
-    {
-        CodecAlone codec(source, output, true);
-        aloneVideoCpu = codec.pipeline ? cpuRate(loop, 5000) : 0;
     }
     std::vector<double> live;
-    double liveCpu = 0;
     {
         LiveSession session(source, output, false);
         if (session.up()) {
             live = loop.run(kImpulses, 120'000);
-            liveCpu = cpuRate(loop, 5000);
         }
     }
-    double liveVideoCpu = 0;
-    {
-        LiveSession session(source, output, true);
-        liveVideoCpu = session.up() ? cpuRate(loop, 5000) : 0;
-    }
+    const CpuInTurn audio = cpuInTurn(loop, source, output, false);
+    const CpuInTurn video = cpuInTurn(loop, source, output, true);
+    const double aloneCpu = audio.floor;
+    const double liveCpu = audio.ours;
+    const double aloneVideoCpu = video.floor;
+    const double liveVideoCpu = video.ours;
     if (!alone.empty()) {
         std::printf("codec alone: mouth-to-ear median %.1f ms, p95 %.1f ms, %.3f CPU s/s\n",
                     wendl::bench::median(alone), percentile(alone, 0.95), aloneCpu);
@@ -340,8 +383,7 @@ int main(int argc, char **argv)
     figures.atMost("mouth-to-ear median ms", live.empty() ? 0.0 : wendl::bench::median(live), 150.0);
     figures.atMost("mouth-to-ear p95 ms", live.empty() ? 0.0 : percentile(live, 0.95), 150.0);
     std::printf("with 640x480 VP8: live session %.3f CPU s/s, codecs alone %.3f CPU s/s\n", liveVideoCpu, aloneVideoCpu);
-    const auto ratio = [](double ours, double floor) { return ours > 0 && floor > 0 ? ours / floor : 0.0; };
-    figures.atMost("live session CPU vs codec alone", ratio(liveCpu, aloneCpu), 1.5);
-    figures.atMost("live session with VP8 CPU vs codecs alone", ratio(liveVideoCpu, aloneVideoCpu), 1.5);
+    figures.atMost("live session CPU vs codec alone", audio.ratio, 1.5);
+    figures.atMost("live session with VP8 CPU vs codecs alone", video.ratio, 1.5);
     return figures.exitCode();
 }
