@@ -266,6 +266,8 @@ Item {
                         width: infoColumn.width
                         text: modelData
                         textFormat: Text.PlainText
+                        // Each line starts at the reading start, a name in Latin letters too.
+                        horizontalAlignment: Text.AlignLeft
                         wrapMode: Text.Wrap
                     }
                 }

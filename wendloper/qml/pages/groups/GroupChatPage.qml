@@ -225,6 +225,8 @@ Page {
                         NicknameText {
                             Layout.fillWidth: true
                             nickname: modelData.name
+                            // A name starts where the row does, whatever its own direction.
+                            horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                             elide: Text.ElideRight
                         }
                         ToolButton {
@@ -238,6 +240,7 @@ Page {
                             onClicked: memberMenu.openFrom(memberMenuButton, memberMenuButton.height)
                             AppMenu {
                                 id: memberMenu
+                                objectName: "group-member-actions"
                                 MenuItem {
                                     objectName: "group-member-block-" + modelData.id
                                     text: Localization.texts.block_user

@@ -1,0 +1,221 @@
+// The menus, sheets and dialogs of the group chat page, the appearance sheet of the settings page
+// and a contact's moment menu, opened over their pages on whole nodes of the mesh lab: a PNG of
+// each in light, dark, Arabic and dark Arabic.
+#include "controller/settings_controller.h"
+#include "view/pages/groups/group_actions.h"
+#include "view/pages/root/qml_page_builder.h"
+#include "wendloper/view/page_popups_lab.h"
+
+#include "service/account/age_gate_service.h"
+#include "service/account/community_policy_service.h"
+#include "transport/groups/group_links_transport.h"
+#include "transport/hub/transport_service.h"
+
+#include <QDate>
+
+#include <gtest/gtest.h>
+
+namespace wendloper {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::PagePopup;
+using test::itemStartingWith;
+
+// The first group bubble below `item` written by the other member.
+QQuickItem *othersBubble(QQuickItem *item)
+{
+    for (QQuickItem *child : item->childItems()) {
+        QObject *model = child->findChild<QObject *>(QStringLiteral("group-bubble-model"), Qt::FindDirectChildrenOnly);
+        if (child->isVisible() && model && !model->property("mine").toBool()) {
+            return child;
+        }
+        if (QQuickItem *found = othersBubble(child)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+QQuickItem *othersBubble(test::StackWindow &screen)
+{
+    return screen.window ? othersBubble(screen.window->contentItem()) : nullptr;
+}
+
+QObject *bubbleModelOf(QQuickItem *bubble)
+{
+    return bubble ? bubble->findChild<QObject *>(QStringLiteral("group-bubble-model"), Qt::FindDirectChildrenOnly)
+                  : nullptr;
+}
+
+// The members dialog, opened by its button as the user opens it.
+QObject *openMembers(test::StackWindow &screen)
+{
+    QObject *dialog = screen.object("group-members-dialog");
+    if (dialog && !dialog->property("opened").toBool()) {
+        QQuickItem *button = screen.item("group-chat-members");
+        if (!button || !QMetaObject::invokeMethod(button, "clicked")) {
+            return nullptr;
+        }
+    }
+    return dialog;
+}
+
+const PagePopup kGroupPopups[] = {
+    test::triggered("group-menu", "group-chat-menu", "group-chat-menu-popup"),
+    {"group-members", openMembers},
+    // The other member's menu, over the members dialog.
+    {"group-member-menu",
+     [](test::StackWindow &screen) -> QObject * {
+         QObject *dialog = openMembers(screen);
+         if (!dialog || !QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 10'000)) {
+             return nullptr;
+         }
+         QQuickItem *button = itemStartingWith(screen.window->contentItem(), QStringLiteral("group-member-menu-"));
+         if (!button || !QMetaObject::invokeMethod(button, "clicked")) {
+             return nullptr;
+         }
+         return button->findChild<QObject *>(QStringLiteral("group-member-actions"));
+     },
+     nullptr, nullptr, true},
+    {"group-bubble-sheet",
+     [](test::StackWindow &screen) -> QObject * {
+         QQuickItem *bubble = othersBubble(screen);
+         if (!bubble || !QMetaObject::invokeMethod(bubbleModelOf(bubble), "openActions")) {
+             return nullptr;
+         }
+         return bubble->findChild<QObject *>(QStringLiteral("group-bubble-sheet"));
+     }},
+    {"group-bubble-info",
+     [](test::StackWindow &screen) -> QObject * {
+         QQuickItem *bubble = othersBubble(screen);
+         if (!bubble || !QMetaObject::invokeMethod(bubbleModelOf(bubble), "select", Q_ARG(QString, QStringLiteral("info")),
+                                                   Q_ARG(QObject *, bubble))) {
+             return nullptr;
+         }
+         return bubble->findChild<QObject *>(QStringLiteral("group-bubble-info"));
+     }},
+};
+
+class GroupPopupsScreens : public test::PagePopupsLab {
+public:
+    void SetUp() override
+    {
+        PagePopupsLab::SetUp();
+        for (int at : {en, ar}) {
+            ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
+            ASSERT_EQ(finish(node(at).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
+            node(at).application.setResumed(true);
+        }
+    }
+    void TearDown() override
+    {
+        // The pages leave before the windows go, as they do when the user goes back.
+        for (int at : {en, ar}) {
+            QVariant ignored;
+            QMetaObject::invokeMethod(screen(at).item("navigator"), "popToFirst", Q_RETURN_ARG(QVariant, ignored));
+            workUntil([&] { return !screen(at).pushing(); });
+        }
+        wendl::test::settle();
+        PagePopupsLab::TearDown();
+    }
+
+    TransportService &t(int at) { return node(at).service(); }
+
+    // A group of the English node's with the Arabic one, joined by both.
+    QString joinedGroup()
+    {
+        wendl::Future<PrivateGroup> created =
+            wendl::share(t(en).groupLinks().createGroup(QStringLiteral("Crew"), t(en).groupLinks().groupContacts()));
+        if (!runUntil([&] { return created.isReady(); }) || created.hasError()) {
+            return {};
+        }
+        const QString id = created.result().id;
+        if (!runUntil([&] { return t(ar).safety().groupById(id).has_value(); }, 60s) ||
+            finish(t(ar).groupLinks().decideGroup(id, true)) != std::nullopt ||
+            !runUntil([&] { return t(en).safety().groupById(id)->joined.size() == 2 &&
+                                   t(ar).safety().groupById(id)->joined.size() == 2; },
+                      60s)) {
+            return {};
+        }
+        return id;
+    }
+    bool post(int author, const QString &groupId, const QString &text)
+    {
+        wendl::Future<QString> posted = wendl::share(t(author).groupLinks().postGroup(groupId, text, GroupPostOptions()));
+        return runUntil([&] { return posted.isReady(); }) && !posted.hasError();
+    }
+    // `page` pushed on `at`'s screen, its push ended.
+    bool opened(int at, PageBuilder builder, const char *page)
+    {
+        node(at).ui.open(std::move(builder));
+        return workUntil([&] { return screen(at).item(page) && !screen(at).pushing(); });
+    }
+
+    // Each popup checked on both screens, then what it left open closed.
+    template<typename Popups>
+    void checkEach(const Popups &popups, const std::function<void(int at)> &after = {})
+    {
+        for (const PagePopup &popup : popups) {
+            SCOPED_TRACE(popup.name);
+            checkAll(std::vector<PagePopup>{popup});
+            for (int at : {en, ar}) {
+                if (after) {
+                    after(at);
+                }
+            }
+        }
+    }
+    void expectNoNodeError()
+    {
+        for (int at : {en, ar}) {
+            for (const AppError &error : node(at).errors().recentErrors()) {
+                ADD_FAILURE() << "node " << at << ": " << error.message.toStdString();
+            }
+        }
+    }
+};
+
+TEST_F(GroupPopupsScreens, TheGroupChatPagesPopups)
+{
+    const QString id = joinedGroup();
+    ASSERT_FALSE(id.isEmpty()) << "no group";
+    ASSERT_TRUE(post(ar, id, QStringLiteral("\u0646\u0644\u062a\u0642\u064a \u0639\u0646\u062f \u0627\u0644\u0628\u062d\u064a\u0631\u0629")));
+    ASSERT_TRUE(post(en, id, QStringLiteral("Meet at the lake")));
+    for (int at : {en, ar}) {
+        ASSERT_TRUE(opened(at, groupChatPageBuilder(id), "groupChatPage")) << "the group did not open";
+        ASSERT_TRUE(runUntil([&] { return othersBubble(screen(at)) != nullptr; })) << "no post from the other member";
+    }
+    checkEach(kGroupPopups, [&](int at) {
+        QObject *members = screen(at).object("group-members-dialog");
+        if (members && members->property("visible").toBool()) {
+            QMetaObject::invokeMethod(members, "close");
+            EXPECT_TRUE(workUntil([&] { return !members->property("visible").toBool(); }, 10'000));
+        }
+    });
+    expectNoNodeError();
+}
+
+TEST_F(GroupPopupsScreens, TheAppearanceSheet)
+{
+    for (int at : {en, ar}) {
+        // The settings controller the program's graph registers.
+        AppServices &services = node(at).services();
+        auto settings = std::make_shared<SettingsController>(services);
+        services.add(settings);
+        settings->onInit();
+        wendl::Future<void> ready = settings->ready();
+        ASSERT_TRUE(runUntil([&] { return ready.isReady(); }));
+        ASSERT_TRUE(opened(at,
+                           qmlPageBuilder(QStringLiteral("qrc:/Wendloper/qml/pages/settings/SettingsPage.qml"),
+                                          QStringLiteral("settings")),
+                           "appearance-choice"))
+            << "no settings page";
+    }
+    checkAll(std::vector<PagePopup>{test::declared("appearance", "appearanceSheet")});
+    expectNoNodeError();
+}
+
+} // namespace
+} // namespace wendloper
