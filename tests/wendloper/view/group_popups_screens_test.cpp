@@ -3,11 +3,16 @@
 // each in light, dark, Arabic and dark Arabic.
 #include "controller/settings_controller.h"
 #include "view/pages/groups/group_actions.h"
+#include "view/pages/moments/moments.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "wendloper/view/page_popups_lab.h"
 
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
+#include "service/moments/contact_moments.h"
+#include "service/moments/moment_audience.h"
+#include "service/social/sociable_feature_runtime.h"
+#include "features/social/social_profile_control.h"
 #include "transport/groups/group_links_transport.h"
 #include "transport/hub/transport_service.h"
 
@@ -98,6 +103,19 @@ const PagePopup kGroupPopups[] = {
      }},
 };
 
+// A moment's menu on the contact's moments page.
+const PagePopup kMomentPopups[] = {
+    {"moment-menu",
+     [](test::StackWindow &screen) -> QObject * {
+         QQuickItem *button = itemStartingWith(screen.window->contentItem(), QStringLiteral("moment-menu:"));
+         if (!button || !QMetaObject::invokeMethod(button, "clicked")) {
+             return nullptr;
+         }
+         return button->findChild<QObject *>(QStringLiteral("moment-menu-list"));
+     },
+     nullptr, nullptr, true},
+};
+
 class GroupPopupsScreens : public test::PagePopupsLab {
 public:
     void SetUp() override
@@ -167,6 +185,51 @@ public:
             }
         }
     }
+    // Sociable mode on with the moment runtime ready.
+    void sociable(int at)
+    {
+        node(at).installSociable();
+        ASSERT_TRUE(node(at).moments());
+        ASSERT_EQ(finish(node(at).moments()->ready()), std::nullopt);
+        ASSERT_EQ(setSociableMode(at, true), std::nullopt);
+    }
+    // `at` shares `text` with the other node.
+    bool share(int at, const QString &text)
+    {
+        const QString to = node(other(at)).contactIdOfSelf();
+        MomentAudienceSelection selection(node(at).services().readShared<SociableFeatureRuntime>());
+        for (const MomentAudienceChoicePtr &choice : selection.candidates()) {
+            if (choice->audience().id() == to) {
+                selection.toggle(choice);
+            }
+        }
+        const std::shared_ptr<MomentAudiencePlan> plan = selection.confirm();
+        if (!plan) {
+            return false;
+        }
+        const auto gesture = std::make_shared<SocialProfileAction>([] { return true; });
+        wendl::Future<bool> done = wendl::share(node(at).moments()->publish(gesture, plan, text));
+        return runUntil([&] { return done.isReady(); }, 30s) && !done.hasError() && done.result();
+    }
+    int received(int at)
+    {
+        wendl::Future<MomentPage> page = wendl::share(node(at).moments()->store().page(std::nullopt, true, false));
+        if (!runUntil([&] { return page.isReady(); }) || page.hasError()) {
+            return -1;
+        }
+        return int(page.result().items.size());
+    }
+    // The model of the page on top of `at`'s stack when it is `page`.
+    template<typename Model>
+    Model *onTopModel(int at, const char *page)
+    {
+        auto *top = qobject_cast<QQuickItem *>(screen(at).item("navigator")->property("currentItem").value<QObject *>());
+        return top && top->objectName() == QLatin1String(page)
+                   ? qobject_cast<Model *>(top->property("model").value<QObject *>())
+                   : nullptr;
+    }
+    static int other(int at) { return at == en ? ar : en; }
+
     void expectNoNodeError()
     {
         for (int at : {en, ar}) {
@@ -214,6 +277,33 @@ TEST_F(GroupPopupsScreens, TheAppearanceSheet)
             << "no settings page";
     }
     checkAll(std::vector<PagePopup>{test::declared("appearance", "appearanceSheet")});
+    expectNoNodeError();
+}
+
+TEST_F(GroupPopupsScreens, AContactsMomentMenu)
+{
+    for (int at : {en, ar}) {
+        sociable(at);
+    }
+    ASSERT_TRUE(share(ar, QStringLiteral("\u0639\u0644\u0649 \u0627\u0644\u0634\u0627\u0637\u0626")));
+    ASSERT_TRUE(share(en, QStringLiteral("At the lake")));
+    for (int at : {en, ar}) {
+        ASSERT_TRUE(runUntil([&] { return received(at) == 1; }, 30s)) << "no moment from the other node";
+        wendl::runDetached(showMoments(screen(at).item("first"), node(at).services().readShared<ContactMomentRuntime>()), QStringLiteral("moments"));
+        MomentPeoplePageModel *people = nullptr;
+        ASSERT_TRUE(runUntil([&] {
+            return (people = onTopModel<MomentPeoplePageModel>(at, "momentPeoplePage")) && !people->loading() &&
+                   people->people().size() == 1;
+        }));
+        people->openPerson(node(other(at)).contactIdOfSelf(), people->generation());
+        ContactMomentsPageModel *contact = nullptr;
+        ASSERT_TRUE(runUntil([&] {
+            return (contact = onTopModel<ContactMomentsPageModel>(at, "contactMomentsPage")) && !contact->loading() &&
+                   contact->moments().size() == 1;
+        }));
+        ASSERT_TRUE(workUntil([&] { return !screen(at).pushing(); }));
+    }
+    checkAll(kMomentPopups);
     expectNoNodeError();
 }
 

@@ -225,7 +225,16 @@ Item {
         Column {
             id: sheetColumn
             width: parent.width
-            y: 12
+            y: 8
+            Rectangle {
+                // The drag handle.
+                width: 32
+                height: 4
+                radius: 2
+                color: Theme.colors.onSurfaceVariant
+                anchors.horizontalCenter: parent.horizontalCenter
+            }
+            Item { width: 1; height: 8 }
             Repeater {
                 model: sheet.actions
                 ItemDelegate {
@@ -234,6 +243,8 @@ Item {
                     width: sheetColumn.width
                     height: 48
                     text: modelData.label
+                    Material.foreground: Theme.colors.onSurface
+                    contentItem: IconTextContent { iconName: modelData.iconName; centred: false }
                     onClicked: {
                         const chosen = modelData.name
                         sheet.close()

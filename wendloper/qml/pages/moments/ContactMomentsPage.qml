@@ -98,6 +98,7 @@ SocialProfileScaffold {
                             }
                             AppMenu {
                                 id: menu
+                                objectName: "moment-menu-list"
                                 property var entries: []
                                 property int generation: 0
                                 property bool chosen: false

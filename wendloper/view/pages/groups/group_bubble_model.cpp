@@ -33,9 +33,11 @@ std::shared_ptr<T> registered(const AppServices *services)
     return services && services->contains<T>() ? services->readShared<T>() : nullptr;
 }
 
-QVariantMap action(const char *name, const QString &label)
+QVariantMap action(const char *name, const QString &label, const char *icon)
 {
-    return QVariantMap{{QStringLiteral("name"), QString::fromLatin1(name)}, {QStringLiteral("label"), label}};
+    return QVariantMap{{QStringLiteral("name"), QString::fromLatin1(name)},
+                       {QStringLiteral("label"), label},
+                       {QStringLiteral("iconName"), QString::fromLatin1(icon)}};
 }
 
 void snack(AppServices *services, const QString &text)
@@ -197,20 +199,21 @@ QCoro::Task<QVariantList> GroupBubbleModel::actionsNow()
     AppServices *services = page_->services();
     QVariantList actions;
     if (groupStopOffered(mine_, *message_, presentation)) {
-        actions.append(action("stop", texts->fileStopAction()));
+        actions.append(action("stop", texts->fileStopAction(), "stop_circle"));
     }
     if (mine_ && view_.sos && !view_.ended) {
         const std::shared_ptr<SosEnding> ending = registered<SosEnding>(services);
         if (ending && ending->batchForReference(messageId_)) {
-            actions.append(action("sosEnd", texts->sosEndAction()));
+            actions.append(action("sosEnd", texts->sosEndAction(), "check_circle_outline"));
         }
     }
     actions.append(
-        action("copy", ToolkitMenuLabels::of(AppLocale::parse(texts->localeName()).value_or(AppLocale(u"en"))).copy));
-    actions.append(action("info", texts->messageInfo()));
+        action("copy", ToolkitMenuLabels::of(AppLocale::parse(texts->localeName()).value_or(AppLocale(u"en"))).copy,
+               "content_copy"));
+    actions.append(action("info", texts->messageInfo(), "info_outline"));
     if (!mine_) {
-        actions.append(action("report", texts->communityReport()));
-        actions.append(action("block", texts->block_user()));
+        actions.append(action("report", texts->communityReport(), "outlined_flag"));
+        actions.append(action("block", texts->block_user(), "block"));
     }
     co_return actions;
 }
