@@ -9,6 +9,7 @@
 
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
+#include "service/account/login_controller.h"
 #include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
 #include "service/social/sociable_feature_runtime.h"
@@ -17,6 +18,8 @@
 #include "transport/hub/transport_service.h"
 
 #include <QDate>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +110,16 @@ const PagePopup kGroupPopups[] = {
 const PagePopup kMomentPopups[] = {
     {"moment-menu",
      [](test::StackWindow &screen) -> QObject * {
-         QQuickItem *button = itemStartingWith(screen.window->contentItem(), QStringLiteral("moment-menu:"));
+         // The one of the moment the contact shared, not the own one.
+         QQuickItem *page = screen.item("contactMomentsPage");
+         auto *model = page ? page->property("model").value<QObject *>() : nullptr;
+         QQuickItem *button = nullptr;
+         for (const QVariant &row : model ? model->property("moments").toList() : QVariantList()) {
+             if (!row.toMap().value(QStringLiteral("own")).toBool()) {
+                 button = screen.item(qPrintable(QStringLiteral("moment-menu:") + row.toMap().value(QStringLiteral("id")).toString()));
+                 break;
+             }
+         }
          if (!button || !QMetaObject::invokeMethod(button, "clicked")) {
              return nullptr;
          }
@@ -118,15 +130,32 @@ const PagePopup kMomentPopups[] = {
 
 class GroupPopupsScreens : public test::PagePopupsLab {
 public:
+    // The lab's two screens, adults with the terms accepted (sociable too when asked), paired once
+    // all is in place: a session announces sociable support only when it opens, and moments go
+    // over a Bluetooth link only.
     void SetUp() override
     {
-        PagePopupsLab::SetUp();
+        for (const char16_t *locale : {u"en", u"ar"}) {
+            AppServices &services = addWithScreen(false, locale).services();
+            messages[size() - 1] = test::addMessagesController(services, time);
+        }
         for (int at : {en, ar}) {
             ASSERT_EQ(finish(node(at).policy().agree()), std::nullopt);
             ASSERT_EQ(finish(node(at).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
             node(at).application.setResumed(true);
+            if (withSociable()) {
+                node(at).loginController().bindableUsername().setValue(QStringLiteral("Node-%1").arg(QChar(u'A' + at)));
+                sociable(at);
+            }
         }
+        if (withSociable()) {
+            bleLink(en, ar);
+        } else {
+            hubLink(en, ar);
+        }
+        ASSERT_TRUE(meshPair(en, ar));
     }
+    virtual bool withSociable() const { return false; }
     void TearDown() override
     {
         // The pages leave before the windows go, as they do when the user goes back.
@@ -136,7 +165,11 @@ public:
             workUntil([&] { return !screen(at).pushing(); });
         }
         wendl::test::settle();
-        PagePopupsLab::TearDown();
+        if (withSociable()) {
+            hub->disconnect(bleLinkId(en, ar));
+        } else {
+            PagePopupsLab::TearDown();
+        }
     }
 
     TransportService &t(int at) { return node(at).service(); }
@@ -204,20 +237,25 @@ public:
             }
         }
         const std::shared_ptr<MomentAudiencePlan> plan = selection.confirm();
-        if (!plan) {
+        if (!plan || plan->choices().size() != 1) {
+            ADD_FAILURE() << "the contact is not offered as an audience";
             return false;
         }
         const auto gesture = std::make_shared<SocialProfileAction>([] { return true; });
         wendl::Future<bool> done = wendl::share(node(at).moments()->publish(gesture, plan, text));
         return runUntil([&] { return done.isReady(); }, 30s) && !done.hasError() && done.result();
     }
+    // The moments `at` holds from the other node.
     int received(int at)
     {
         wendl::Future<MomentPage> page = wendl::share(node(at).moments()->store().page(std::nullopt, true, false));
         if (!runUntil([&] { return page.isReady(); }) || page.hasError()) {
             return -1;
         }
-        return int(page.result().items.size());
+        const QString from = node(other(at)).contactIdOfSelf();
+        const std::vector<StoredMoment> items = page.result().items;
+        return int(std::count_if(items.begin(), items.end(),
+                                 [&](const StoredMoment &moment) { return moment.content.author == from; }));
     }
     // The model of the page on top of `at`'s stack when it is `page`.
     template<typename Model>
@@ -280,11 +318,13 @@ TEST_F(GroupPopupsScreens, TheAppearanceSheet)
     expectNoNodeError();
 }
 
-TEST_F(GroupPopupsScreens, AContactsMomentMenu)
+class MomentPopupsScreens : public GroupPopupsScreens {
+public:
+    bool withSociable() const override { return true; }
+};
+
+TEST_F(MomentPopupsScreens, AContactsMomentMenu)
 {
-    for (int at : {en, ar}) {
-        sociable(at);
-    }
     ASSERT_TRUE(share(ar, QStringLiteral("\u0639\u0644\u0649 \u0627\u0644\u0634\u0627\u0637\u0626")));
     ASSERT_TRUE(share(en, QStringLiteral("At the lake")));
     for (int at : {en, ar}) {
@@ -299,8 +339,8 @@ TEST_F(GroupPopupsScreens, AContactsMomentMenu)
         ContactMomentsPageModel *contact = nullptr;
         ASSERT_TRUE(runUntil([&] {
             return (contact = onTopModel<ContactMomentsPageModel>(at, "contactMomentsPage")) && !contact->loading() &&
-                   contact->moments().size() == 1;
-        }));
+                   contact->moments().size() == 2;
+        })) << "the own moment and the contact's";
         ASSERT_TRUE(workUntil([&] { return !screen(at).pushing(); }));
     }
     checkAll(kMomentPopups);

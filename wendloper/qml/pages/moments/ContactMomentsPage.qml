@@ -84,6 +84,7 @@ SocialProfileScaffold {
                             elide: Text.ElideRight
                         }
                         ToolButton {
+                            id: menuButton
                             objectName: "moment-menu:" + modelData.id
                             contentItem: Icon { name: "more_vert" }
                             enabled: modelData.menuEnabled
@@ -94,7 +95,7 @@ SocialProfileScaffold {
                                 page.model.openMenu(modelData.id)
                                 menu.entries = page.model.menuOf(modelData.id)
                                 menu.generation = page.model.generation
-                                menu.openFrom()
+                                menu.openFrom(menuButton, menuButton.height)
                             }
                             AppMenu {
                                 id: menu
