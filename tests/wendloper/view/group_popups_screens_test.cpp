@@ -11,6 +11,7 @@
 #include "service/account/community_policy_service.h"
 #include "service/account/login_controller.h"
 #include "service/moments/contact_moments.h"
+#include "service/shell/appearance_service.h"
 #include "service/moments/moment_audience.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "features/social/social_profile_control.h"
@@ -301,8 +302,10 @@ TEST_F(GroupPopupsScreens, TheGroupChatPagesPopups)
 TEST_F(GroupPopupsScreens, TheAppearanceSheet)
 {
     for (int at : {en, ar}) {
-        // The settings controller the program's graph registers.
+        // The settings controller and the appearance service the program's graph registers.
         AppServices &services = node(at).services();
+        ASSERT_NE(node(at).setup.preferences, nullptr);
+        services.add(std::make_shared<AppearanceService>(*node(at).setup.preferences));
         auto settings = std::make_shared<SettingsController>(services);
         services.add(settings);
         settings->onInit();
