@@ -53,6 +53,8 @@ Rectangle {
                 objectName: "area-card-author"
                 Layout.fillWidth: true
                 nickname: card.v.authorName || ""
+                // A name starts where the row does, whatever its own direction.
+                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 textFormat: Text.PlainText
                 maximumLineCount: 2
                 wrapMode: Text.Wrap
@@ -151,6 +153,11 @@ Rectangle {
             visible: !card.v.hidden && (card.v.body || "").length > 0
             width: column.width
             text: card.v.body || ""
+            // Under a mirrored layout the body starts where the card reads, whatever its script.
+            Binding on horizontalAlignment {
+                when: Localization.rightToLeft
+                value: TextEdit.AlignLeft
+            }
             textFormat: TextEdit.PlainText
             readOnly: true
             selectByMouse: true

@@ -378,6 +378,7 @@ Page {
                         onClicked: cardMenu.openFrom()
                         AppMenu {
                             id: cardMenu
+                            objectName: card.objectName + "-actions"
                             Repeater {
                                 model: card.menuEntries
                                 MenuItem {

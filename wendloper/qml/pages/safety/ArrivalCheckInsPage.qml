@@ -247,6 +247,11 @@ Page {
                         Layout.fillWidth: true
                         visible: text.length > 0
                         text: tripCard.trip.note || ""
+                        // Under a mirrored layout the note starts where the card reads, whatever its script.
+                        Binding on horizontalAlignment {
+                            when: Localization.rightToLeft
+                            value: TextEdit.AlignLeft
+                        }
                         textFormat: TextEdit.PlainText
                         readOnly: true
                         selectByMouse: true
@@ -257,6 +262,11 @@ Page {
                         objectName: "arrivalTripRecipients"
                         Layout.fillWidth: true
                         text: tripCard.trip.recipients || ""
+                        // Names in their own direction, starting where the card reads.
+                        Binding on horizontalAlignment {
+                            when: Localization.rightToLeft
+                            value: Text.AlignLeft
+                        }
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         color: Theme.colors.onSurfaceVariant
@@ -283,6 +293,7 @@ Page {
                             onClicked: extendMenu.openFrom(extendButton, extendButton.height)
                             AppMenu {
                                 id: extendMenu
+                                objectName: "arrivalExtendMenu"
                                 Repeater {
                                     model: (page.view.trip || ({})).extensions || []
                                     delegate: MenuItem {
@@ -383,6 +394,11 @@ Page {
                             Label {
                                 Layout.fillWidth: true
                                 text: deliveryCard.modelData.name
+                                // A name in its own direction, starting where the card reads.
+                                Binding on horizontalAlignment {
+                                    when: Localization.rightToLeft
+                                    value: Text.AlignLeft
+                                }
                                 textFormat: Text.PlainText
                                 font.bold: true
                                 elide: Text.ElideRight
