@@ -51,6 +51,33 @@ public:
             }
         }
     }
+    // Each popup as the popup walk checks it, then opened once more on both screens: every entry
+    // shows its whole label.
+    void checkWhole(const std::vector<PagePopup> &popups)
+    {
+        checkAll(popups);
+        for (const PagePopup &popup : popups) {
+            if (popup.first) {
+                continue; // a dialog
+            }
+            for (int at : {en, ar}) {
+                SCOPED_TRACE(std::string(popup.name) + (at == en ? " en" : " ar"));
+                QObject *opened = popup.open(screen(at));
+                ASSERT_TRUE(opened && workUntil([&] { return opened->property("opened").toBool(); }, 10'000));
+                std::vector<QQuickItem *> entries;
+                if (auto *content = opened->property("contentItem").value<QQuickItem *>()) {
+                    test::collectEntries(content, entries);
+                }
+                EXPECT_FALSE(entries.empty());
+                for (QQuickItem *entry : entries) {
+                    EXPECT_LE(entry->implicitWidth(), entry->width() + 0.5)
+                        << "cut: " << entry->property("text").toString().toStdString();
+                }
+                QMetaObject::invokeMethod(opened, "close");
+                EXPECT_TRUE(workUntil([&] { return !opened->property("visible").toBool(); }, 10'000));
+            }
+        }
+    }
     // The visible item named `name` below `root`.
     static QQuickItem *below(QQuickItem *root, const QString &name)
     {
@@ -78,7 +105,7 @@ TEST_F(CardPopupsScreens, TheDeviceCardsMenu)
         wendl::test::settle();
         ASSERT_TRUE(screen(at).item("deviceCardMenu") && shown(at, "deviceCardMenu").toBool());
     }
-    checkAll(std::vector<PagePopup>{triggered("device-card-menu", "deviceCardMenu", "deviceCardMenuPopup")});
+    checkWhole(std::vector<PagePopup>{triggered("device-card-menu", "deviceCardMenu", "deviceCardMenuPopup")});
     expectNoNodeErrors();
 }
 
@@ -118,7 +145,7 @@ TEST_F(CardPopupsScreens, ThePublicAreaCardsMenu)
         }
         return card->findChild<QObject *>(QStringLiteral("area-card-actions"));
     };
-    checkAll(std::vector<PagePopup>{{"area-card-menu", menuOfTheirs, nullptr, nullptr, true}});
+    checkWhole(std::vector<PagePopup>{{"area-card-menu", menuOfTheirs, nullptr, nullptr, true}});
     expectNoNodeErrors();
 }
 
@@ -140,7 +167,7 @@ TEST_F(CardPopupsScreens, TheCheckInsExtendMenuAndConfirmation)
             << "the trip's actions are not offered";
         wendl::test::settle();
     }
-    checkAll(std::vector<PagePopup>{
+    checkWhole(std::vector<PagePopup>{
         triggered("arrival-extend", "arrivalExtend", "arrivalExtendMenu"),
         {"arrival-confirm",
          [](test::StackWindow &shown) -> QObject * {
@@ -187,7 +214,7 @@ TEST_F(CardPopupsScreens, TheBitchatPrivateActionsSheet)
         QQuickItem *page = shown.item("bitchatPrivate");
         return page ? qobject_cast<BitchatPrivatePage *>(page->property("model").value<QObject *>()) : nullptr;
     };
-    checkAll(std::vector<PagePopup>{{"bitchat-private-actions", [&](test::StackWindow &shown) -> QObject * {
+    checkWhole(std::vector<PagePopup>{{"bitchat-private-actions", [&](test::StackWindow &shown) -> QObject * {
                                          BitchatPrivatePage *model = pageModel(shown);
                                          if (!model) {
                                              return nullptr;
@@ -277,7 +304,7 @@ TEST_F(CardPopupsBitchatRoom, TheRoomCardsMenu)
         }
         return card->findChild<QObject *>(card->objectName() + QStringLiteral("-actions"));
     };
-    checkAll(std::vector<PagePopup>{{"bitchat-room-card-menu", menuOfThePost, nullptr, nullptr, true}});
+    checkWhole(std::vector<PagePopup>{{"bitchat-room-card-menu", menuOfThePost, nullptr, nullptr, true}});
     expectNoNodeErrors();
 }
 

@@ -10,6 +10,17 @@ Menu {
     Material.background: Theme.colors.surfaceContainer
     Material.foreground: Theme.textColor
     font.capitalization: Font.MixedCase
+    // As wide as its widest entry (the style keeps one width and cuts longer labels), within the window.
+    width: {
+        let widest = implicitBackgroundWidth + leftInset + rightInset
+        for (let i = 0; i < count; ++i) {
+            const entry = itemAt(i)
+            if (entry)
+                widest = Math.max(widest, entry.implicitWidth + leftPadding + rightPadding)
+        }
+        const window = parent ? parent.Window.window : null
+        return window ? Math.min(widest, window.width - 16) : widest
+    }
 
     background: Rectangle {
         implicitWidth: 200
