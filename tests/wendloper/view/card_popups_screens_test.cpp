@@ -36,7 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test::declared;
 using test::PagePopup;
 using test::triggered;
 
