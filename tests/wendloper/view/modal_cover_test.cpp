@@ -1,15 +1,22 @@
 // The page under a modal popup, read as a screen reader reads the window: gone from the tree while
 // the popup shows, back once it closed; a popup that is not modal leaves it in place. Stacked
-// popups: only the topmost modal one and what shows above it are read; the snack bar stays.
+// popups: only the topmost modal one and what shows above it are read; the snack bar stays. A cover
+// that goes while its window stays gives back the popups it hid.
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "support/accessible_tree.h"
 #include "support/async_test_support.h"
 
+#include "view/widgets/modal_cover.h"
+
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickStyle>
+#include <QTest>
 
 #include <algorithm>
 #include <string_view>
@@ -154,6 +161,44 @@ TEST(ModalCover, TheSnackBarStaysInTheTreeOfACoveredPage)
     wendl::test::settle();
     EXPECT_EQ(shownCount(window, "Copied"), 0u);
     EXPECT_EQ(shownCount(window, "Page action"), 0u);
+}
+
+QQuickItem *popupItemOf(QObject *popup)
+{
+    auto *content = qobject_cast<QQuickItem *>(popup->property("contentItem").value<QObject *>());
+    return content ? content->parentItem() : nullptr;
+}
+
+// Regression: a cover deleted while its window lived left the dialogs under the top one hidden.
+TEST(ModalCover, ACoverThatGoesBeforeItsWindowGivesBackThePopupsItHid)
+{
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
+                      "ApplicationWindow { width: 320; height: 320; visible: true\n"
+                      "  ModalCover { objectName: \"cover\"; anchors.fill: parent; Button { text: \"Page action\" } }\n"
+                      "  Dialog { objectName: \"lower\"; modal: true; Button { text: \"Lower action\" } }\n"
+                      "  Dialog { objectName: \"upper\"; modal: true; Button { text: \"Upper action\" } } }\n",
+                      QUrl(QStringLiteral("qrc:/Wendloper/modal_cover_gone.qml")));
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (const char *name : {"lower", "upper"}) {
+        QObject *popup = window->findChild<QObject *>(QString::fromLatin1(name));
+        ASSERT_NE(popup, nullptr) << name;
+        QMetaObject::invokeMethod(popup, "open");
+        ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return popup->property("opened").toBool(); }, kLimitMs));
+    }
+    ASSERT_EQ(shownCount(*window, "Lower action"), 0u) << wendl::test::describe(wendl::test::accessibleNodes(*window));
+
+    // Deleted where it stands, as when the screen that holds it goes.
+    delete window->findChild<ModalCover *>(QStringLiteral("cover"));
+    wendl::test::settle();
+    EXPECT_FALSE(ModalCover::buried(popupItemOf(window->findChild<QObject *>(QStringLiteral("lower")))));
+    const std::vector<wendl::test::AccessibleNode> nodes = wendl::test::accessibleNodes(*window);
+    EXPECT_EQ(wendl::test::shownNamed(nodes, QStringLiteral("Lower action")).size(), 1u) << wendl::test::describe(nodes);
+    EXPECT_EQ(wendl::test::shownNamed(nodes, QStringLiteral("Upper action")).size(), 1u) << wendl::test::describe(nodes);
 }
 
 } // namespace

@@ -171,9 +171,35 @@ ModalCover::ModalCover(QQuickItem *parent) : QQuickItem(parent)
 
 ModalCover::~ModalCover()
 {
+    QList<QPointer<QQuickItem>> freed;
     for (const QPointer<QQuickItem> &item : std::as_const(buried_)) {
-        buriedPopups().remove(item.data());
+        if (item) {
+            buriedPopups().remove(item.data());
+            freed.append(item);
+        }
     }
+    QQuickWindow *shown = window();
+    if (freed.isEmpty() || !shown) {
+        return;
+    }
+    // The popups this cover buried stand again once it is gone, in a window that outlives it. The
+    // window may be going too, taking its items: they are renewed from its event loop, if still there.
+    QMetaObject::invokeMethod(
+        shown,
+        [freed, window = QPointer<QQuickWindow>(shown)] {
+            for (const QPointer<QQuickItem> &item : freed) {
+                if (item) {
+                    renewNode(item.data());
+                }
+            }
+            if (window && QAccessible::isActive()) {
+                if (QAccessibleInterface *node = QAccessible::queryAccessibleInterface(window.data())) {
+                    QAccessibleEvent event(node, QAccessible::ObjectReorder);
+                    QAccessible::updateAccessibility(&event);
+                }
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 bool ModalCover::buried(const QObject *popupItem)
