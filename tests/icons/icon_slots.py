@@ -8,8 +8,12 @@ instead, whose `name` must be one of the icon font's names. A symbol spaced off 
 label (`"\u26a0  " + label`) is such an icon too; one joined to a label with `+` and no space is
 part of that label's text.
 
-Usage: icon_slots.py QML_ROOT ICON_NAMES_FILE
-ICON_NAMES_FILE is the font's codepoint list (`"name": hex` lines, as the font package ships).
+The C++ of the screens' models hands its values to those slots: a literal of symbols there (a
+status glyph in a model's data) is refused the same way; its icons go by their names.
+
+Usage: icon_slots.py QML_ROOT ICON_NAMES_FILE [MODEL_ROOT...]
+ICON_NAMES_FILE is the font's codepoint list (`"name": hex` lines, as the font package ships);
+each MODEL_ROOT is a folder of C++ sources (.cpp, .h) whose literals reach the QML.
 """
 import pathlib
 import re
@@ -109,8 +113,12 @@ def icon_names(path):
     return set(NAME_LINE.findall(pathlib.Path(path).read_text(encoding="utf-8")))
 
 
-def check(root, names):
+def check(root, names, model_roots=()):
     problems = []
+    for model_root in model_roots:
+        for path in sorted(p for p in pathlib.Path(model_root).rglob("*") if p.suffix in (".cpp", ".h")):
+            for number, text in symbol_slots(path.read_text(encoding="utf-8")):
+                problems.append(f"{path}:{number}: a text symbol handed to the screens where an icon belongs: {text}")
     for path in sorted(pathlib.Path(root).rglob("*.qml")):
         source = path.read_text(encoding="utf-8")
         for number, text in symbol_slots(source):
@@ -121,10 +129,10 @@ def check(root, names):
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    problems = check(argv[1], icon_names(argv[2]))
+    problems = check(argv[1], icon_names(argv[2]), argv[3:])
     for problem in problems:
         print(problem)
     return 1 if problems else 0

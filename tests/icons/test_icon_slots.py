@@ -14,6 +14,12 @@ def problems(qml):
         return icon_slots.check(root, NAMES)
 
 
+def model_problems(cpp):
+    with tempfile.TemporaryDirectory() as qml, tempfile.TemporaryDirectory() as models:
+        pathlib.Path(models, "status_model.cpp").write_text(cpp, encoding="utf-8")
+        return icon_slots.check(qml, NAMES, [models])
+
+
 class IconSlotsTest(unittest.TestCase):
     def assert_found(self, cases, count, message=None):
         for name, qml in cases.items():
@@ -64,6 +70,27 @@ class IconSlotsTest(unittest.TestCase):
             path.write_text('$material-icons-codepoints: () !default;\n"10k": e951,\n  "arrow_back": e5c4,\n',
                             encoding="utf-8")
             self.assertEqual(icon_slots.icon_names(path), {"10k", "arrow_back"})
+
+    def test_symbols_a_model_hands_to_the_screens_are_refused(self):
+        refused = {
+            "a status glyph": 'return QStringLiteral("\\u2713");',
+            "a glyph in a model's map": '{QStringLiteral("icon"), QStringLiteral("\\u270E")},',
+            "a raw dingbat": 'return QStringLiteral("\u2714");',
+        }
+        for name, cpp in refused.items():
+            with self.subTest(name):
+                found = model_problems(cpp)
+                self.assertEqual(len(found), 1, cpp)
+                self.assertIn("a text symbol handed to the screens", found[0])
+        passed = {
+            "an icon name": 'return QStringLiteral("done_all");',
+            "a separator joined to a text": 'return header + QStringLiteral(" \\u00b7 ") + time;',
+            "a direction isolate": 'return QChar(0x2066) + time + QChar(0x2069);',
+            "a comment": '// was "\\u2713"\nint x;',
+        }
+        for name, cpp in passed.items():
+            with self.subTest(name):
+                self.assertEqual(model_problems(cpp), [], cpp)
 
 
 if __name__ == "__main__":

@@ -93,6 +93,43 @@ public:
     }
 };
 
+// The shown texts below `root` that hold a symbol character (emoji, dingbats, arrows, shapes,
+// enclosed letters), by class, objectName and text: a glyph drawn in a text slot where an icon of
+// the icon font belongs. The icon font's own names are words and pass.
+QStringList symbolTexts(QQuickItem &root)
+{
+    QStringList found;
+    const auto symbol = [](char32_t code) {
+        if (code < 0x80) {
+            return false;
+        }
+        const QChar::Category category = QChar::category(code);
+        return category == QChar::Symbol_Other || category == QChar::Symbol_Math
+               || (code >= 0x2190 && code <= 0x2BFF) || (code >= 0x1F000 && code <= 0x1FAFF);
+    };
+    const auto walk = [&](const auto &self, QQuickItem &item) -> void {
+        if (!item.isVisible()) {
+            return;
+        }
+        const bool text = item.inherits("QQuickText") || item.inherits("QQuickTextEdit")
+                          || item.inherits("QQuickTextInput");
+        const bool icon = QByteArray(item.metaObject()->className()).startsWith("Icon_");
+        if (text && !icon) {
+            const QString shown = item.property("text").toString();
+            const QList<uint> codes = shown.toUcs4();
+            if (std::any_of(codes.begin(), codes.end(), [&](uint code) { return symbol(char32_t(code)); })) {
+                found.append(QStringLiteral("%1 \"%2\": %3")
+                                 .arg(QString::fromLatin1(item.metaObject()->className()), item.objectName(), shown));
+            }
+        }
+        for (QQuickItem *child : item.childItems()) {
+            self(self, *child);
+        }
+    };
+    walk(walk, root);
+    return found;
+}
+
 struct ChatBubbleTest : ::testing::Test {
     wendl::test::TempDir dir;
     std::unique_ptr<MessagingPair> pair = run(MessagingPair::create(dir.path()));
@@ -510,6 +547,89 @@ TEST_F(ChatBubbleTest, ColoursPlacementAndScreenshots)
     // The incoming bubble's status line is hidden; the outgoing one shows it.
     EXPECT_FALSE(wendl::test::findItem(bubbleItem(markup), QStringLiteral("bubble-status"))->isVisible());
     EXPECT_TRUE(wendl::test::findItem(sentBubble, QStringLiteral("bubble-status"))->isVisible());
+}
+
+// Regression: the status line and the author updates drew text glyphs handed by the model ("✓",
+// "✎") where the icon font's icons belong.
+TEST_F(ChatBubbleTest, StatusLinesAndAuthorUpdatesDrawIconsAndReadAsWords)
+{
+    run(controller->openChatWith(QStringLiteral("b")));
+    const struct {
+        MessageStatus status;
+        const char *icon;
+    } statuses[] = {
+        {MessageStatus::pending, "schedule"},       {MessageStatus::sending, "more_horiz"},
+        {MessageStatus::sent, "done"},              {MessageStatus::delivered, "done_all"},
+        {MessageStatus::read, "check_circle"},      {MessageStatus::failed, "error_outline"},
+        {MessageStatus::downloading, "downloading"}, {MessageStatus::relayed, "hub"},
+        {MessageStatus::cancelled, "stop_circle"},
+    };
+    std::vector<Message> own;
+    for (const auto &c : statuses) {
+        Message message(pair->time.now(), QStringLiteral("a"), QStringLiteral("A"), true, QStringLiteral("b"),
+                        QStringLiteral("Bob"));
+        message.message = QStringLiteral("Status ") + QString::number(int(c.status));
+        message.status = c.status;
+        message.normalize();
+        own.push_back(stored(message));
+    }
+    // An open SOS with the author's information, and one the author closed.
+    Message openSos = received(QStringLiteral("Help, I am stuck"));
+    openSos.sos = true;
+    Message endedSos = received(QStringLiteral("Earlier alarm"));
+    endedSos.sos = true;
+    Message info = received(QStringLiteral("Still waiting at the bridge"));
+    info.sosUpdate = wendl::AuthorUpdate{openSos.uniqueId, wendl::AuthorUpdateStatus::info};
+    Message closing = received(QStringLiteral("Found shelter"));
+    closing.sosUpdate = wendl::AuthorUpdate{endedSos.uniqueId, wendl::AuthorUpdateStatus::resolved};
+    for (const Message &message : {openSos, endedSos, info, closing}) {
+        stored(message);
+    }
+
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        SCOPED_TRACE(QString::fromUtf16(locale).toStdString());
+        if (window) {
+            ui->attachNavigator(nullptr);
+            navigator.reset();
+            window.reset();
+            engine.reset();
+        }
+        openChat(locale);
+        // Every bubble at once, for the walk and the picture.
+        window->resize(420, 1500);
+        std::vector<Message> all = own;
+        all.push_back(openSos);
+        all.push_back(endedSos);
+        ASSERT_TRUE(waitForBubbles(all));
+        settle();
+        const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(locale);
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            SCOPED_TRACE(int(statuses[i].status));
+            QQuickItem *status = wendl::test::findItem(bubbleItem(own[i]), QStringLiteral("bubble-status"));
+            ASSERT_TRUE(status && status->isVisible());
+            QQuickItem *icon = wendl::test::findItem(status, QStringLiteral("status-icon"));
+            ASSERT_TRUE(icon);
+            EXPECT_EQ(icon->property("name").toString(), QString::fromLatin1(statuses[i].icon));
+            QAccessibleInterface *node = QAccessible::queryAccessibleInterface(status);
+            ASSERT_TRUE(node);
+            EXPECT_EQ(node->text(QAccessible::Name), statusLineText(statuses[i].status, *texts));
+        }
+        for (const auto &[sosMessage, name] : {std::pair{openSos, "edit"}, std::pair{endedSos, "check_circle"}}) {
+            QQuickItem *update = wendl::test::findItem(bubbleItem(sosMessage), QStringLiteral("bubble-update-0"));
+            ASSERT_TRUE(update) << name;
+            EXPECT_EQ(wendl::test::findItem(update, QStringLiteral("author-update-icon"))->property("name").toString(),
+                      QString::fromLatin1(name));
+        }
+
+        EXPECT_EQ(symbolTexts(*item("chat")).join(u'\n').toStdString(), "");
+        grab(QStringLiteral("chat_statuses_%1.png").arg(QString::fromUtf16(locale)));
+        ThemeController *theme = ThemeController::of(*engine);
+        theme->setPlatformDark(true);
+        theme->finishTransition();
+        grab(QStringLiteral("chat_statuses_%1_dark.png").arg(QString::fromUtf16(locale)));
+        theme->setPlatformDark(false);
+        theme->finishTransition();
+    }
 }
 
 TEST_F(ChatBubbleTest, TappingTheFileRowOpensThroughTheBubble)

@@ -85,7 +85,7 @@ const PopupCase kPopups[] = {
     {"confirm-end", "ConfirmEndDialog { title: Localization.texts.confirm; message: Localization.texts.sosPublicNotice }",
      "confirmEndDialog", "confirm-end-cancel", "confirm-end-confirm"},
     {"update-choice",
-     "UpdateChoiceDialog { entries: [{ status: 1, label: Localization.texts.updateAddInfo, icon: '', name: 'info' }] }",
+     "UpdateChoiceDialog { entries: [{ status: 1, label: Localization.texts.updateAddInfo, icon: 'edit', name: 'info' }] }",
      "updateChoiceDialog", nullptr, nullptr},
     {"info-update", "InfoUpdateDialog {}", "infoUpdateDialog", "infoUpdateCancel", "infoUpdateSend"},
     {"large-file-consent",

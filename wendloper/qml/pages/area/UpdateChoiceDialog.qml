@@ -54,7 +54,8 @@ Popup {
                     objectName: "update-choice-" + modelData.name
                     focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
-                    text: modelData.icon + "  " + modelData.label
+                    text: modelData.label
+                    contentItem: IconTextContent { iconName: modelData.icon; centred: false }
                     onClicked: {
                         dialog.result = modelData.status
                         dialog.close()

@@ -7,7 +7,8 @@ import Wendloper
 // host shows the delivery state, its custody lines.
 Column {
     id: view
-    // {status, icon, header, body, details, detailsLabel?, custody?} from the host's model.
+    // {status, icon, header, body, details, detailsLabel?, custody?} from the host's model; the icon
+    // by its name in the icon font.
     property var entry: ({})
     property color textColor: "black"
     property bool expanded: false
@@ -15,14 +16,17 @@ Column {
 
     Row {
         spacing: 4
-        Label {
-            text: view.entry.icon || ""
-            textFormat: Text.PlainText
-            font.pixelSize: 14
+        Icon {
+            objectName: "author-update-icon"
+            visible: name.length > 0
+            anchors.verticalCenter: parent.verticalCenter
+            name: view.entry.icon || ""
+            size: 14
             color: view.textColor
         }
         Label {
             objectName: "author-update-header"
+            anchors.verticalCenter: parent.verticalCenter
             text: view.entry.header || ""
             textFormat: Text.PlainText
             font.pixelSize: 12

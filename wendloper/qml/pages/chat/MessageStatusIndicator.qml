@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Controls
+import Wendloper
 
-// The status line of a message: an icon and a text side by side, one element for accessibility.
-// Hidden, it takes no room.
+// The status line of a message: an icon (named in the icon font) and a text side by side, one
+// element for accessibility, read by its text. Hidden, it takes no room.
 Row {
     id: indicator
     property string icon: ""
@@ -16,13 +17,13 @@ Row {
     Accessible.role: Accessible.StaticText
     Accessible.name: text
 
-    Label {
+    Icon {
         objectName: "status-icon"
-        text: indicator.icon
-        textFormat: Text.PlainText
-        font.pixelSize: 14
+        visible: indicator.icon.length > 0
+        name: indicator.icon
+        size: 14
         color: indicator.color
-        Accessible.ignored: true
+        anchors.verticalCenter: parent.verticalCenter
     }
     Label {
         objectName: "status-text"

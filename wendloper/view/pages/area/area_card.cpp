@@ -164,7 +164,7 @@ AreaCardView decideAreaCard(const AreaCardInputs &in, const AppLocalizations &t,
                 }
             }
             v.updates.append(QVariantMap{{QStringLiteral("status"), wendl::name(status)},
-                                         {QStringLiteral("icon"), bubbleIconGlyph(lines.icon)},
+                                         {QStringLiteral("icon"), bubbleIconName(lines.icon)},
                                          {QStringLiteral("header"), lines.header},
                                          {QStringLiteral("body"), body},
                                          {QStringLiteral("details"), lines.details},

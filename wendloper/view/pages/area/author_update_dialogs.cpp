@@ -90,11 +90,11 @@ QVariantList PublicUpdateChoices::entries(const AppLocalizations &texts) const
                                 {QStringLiteral("name"), wendl::name(status)}});
     };
     if (clarification) {
-        entry(wendl::AuthorUpdateStatus::info, texts.updateAddInfo(), QStringLiteral("\u270E"));
+        entry(wendl::AuthorUpdateStatus::info, texts.updateAddInfo(), QStringLiteral("edit"));
     }
-    entry(wendl::AuthorUpdateStatus::resolved, endingLabel, QStringLiteral("\u2713"));
+    entry(wendl::AuthorUpdateStatus::resolved, endingLabel, QStringLiteral("done"));
     if (falseAlarm) {
-        entry(wendl::AuthorUpdateStatus::falseAlarm, texts.updateFalseAlarm(), QStringLiteral("\u21B6"));
+        entry(wendl::AuthorUpdateStatus::falseAlarm, texts.updateFalseAlarm(), QStringLiteral("undo"));
     }
     return list;
 }

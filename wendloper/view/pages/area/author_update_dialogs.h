@@ -47,7 +47,7 @@ struct PublicUpdateChoices {
     // Never on a mutual-aid post.
     bool falseAlarm = false;
 
-    // The dialog's entries, {status, label, icon}, in their order.
+    // The dialog's entries, {status, label, icon (an icon font name)}, in their order.
     QVariantList entries(const AppLocalizations &texts) const;
 };
 PublicUpdateChoices decidePublicUpdateChoices(const wendl::AreaPost &post, const AppLocalizations &texts);

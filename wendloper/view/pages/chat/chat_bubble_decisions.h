@@ -30,7 +30,7 @@ std::optional<MessageAction> messageActionFromName(const QString &name);
 struct OfferedAction {
     MessageAction action;
     QString label;
-    // An icon name ("contentCopy", "deleteOutline", ...); see bubbleIconGlyph.
+    // An icon name ("contentCopy", "deleteOutline", ...); see bubbleIconName.
     QString icon;
     // Drawn in the theme's error colour.
     bool destructive = false;

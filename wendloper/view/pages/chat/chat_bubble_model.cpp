@@ -201,7 +201,7 @@ QVariantList ChatBubbleModel::updates() const
         const AuthorUpdateLines lines = authorUpdateLines(entry, *texts_, texts_->localeName());
         list.append(QVariantMap{
             {QStringLiteral("status"), wendl::name(entry.status)},
-            {QStringLiteral("icon"), bubbleIconGlyph(lines.icon)},
+            {QStringLiteral("icon"), bubbleIconName(lines.icon)},
             {QStringLiteral("header"), lines.header},
             {QStringLiteral("body"), lines.body},
             {QStringLiteral("details"), lines.details},
@@ -296,7 +296,6 @@ QVariantList ChatBubbleModel::menuActions() const
         list.append(QVariantMap{
             {QStringLiteral("name"), messageActionName(entry.action)},
             {QStringLiteral("label"), entry.label},
-            {QStringLiteral("icon"), bubbleIconGlyph(entry.icon)},
             {QStringLiteral("iconName"), bubbleIconName(entry.icon)},
             {QStringLiteral("destructive"), entry.destructive},
         });

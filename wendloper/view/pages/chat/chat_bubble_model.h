@@ -108,7 +108,7 @@ public:
     QString timeText() const;
     QString timeTooltip() const;
     bool statusVisible() const { return status_.visible; }
-    QString statusIcon() const { return bubbleIconGlyph(status_.icon); }
+    QString statusIcon() const { return bubbleIconName(status_.icon); }
     QString statusText() const { return status_.text; }
     const StatusLine &statusLine() const { return status_; }
     bool retryShown() const { return retry_; }

@@ -115,7 +115,7 @@ QVariantList GroupBubbleModel::updates() const
         const AuthorUpdateLines lines = authorUpdateLines(entry, *texts, texts->localeName());
         list.append(QVariantMap{
             {QStringLiteral("status"), wendl::name(entry.status)},
-            {QStringLiteral("icon"), bubbleIconGlyph(lines.icon)},
+            {QStringLiteral("icon"), bubbleIconName(lines.icon)},
             {QStringLiteral("header"), lines.header},
             {QStringLiteral("body"), lines.body},
             {QStringLiteral("details"), lines.details},

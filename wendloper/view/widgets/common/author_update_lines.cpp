@@ -31,31 +31,6 @@ AuthorUpdateLines authorUpdateLines(const SosUpdateEntry &entry, const AppLocali
     return lines;
 }
 
-QString bubbleIconGlyph(const QString &icon)
-{
-    static const QHash<QString, QString> glyphs = {
-        {QStringLiteral("schedule"), QStringLiteral("\u25F7")},
-        {QStringLiteral("moreHoriz"), QStringLiteral("\u22EF")},
-        {QStringLiteral("done"), QStringLiteral("\u2713")},
-        {QStringLiteral("doneAll"), QStringLiteral("\u2713\u2713")},
-        {QStringLiteral("checkCircle"), QStringLiteral("\u2714")},
-        {QStringLiteral("errorOutline"), QStringLiteral("\u24D8")},
-        {QStringLiteral("downloading"), QStringLiteral("\u2B07")},
-        {QStringLiteral("hubOutline"), QStringLiteral("\u2B58")},
-        {QStringLiteral("stopCircleOutline"), QStringLiteral("\u25A3")},
-        {QStringLiteral("checkCircleOutline"), QStringLiteral("\u2705")},
-        {QStringLiteral("contentCopy"), QStringLiteral("\u2398")},
-        {QStringLiteral("openInNew"), QStringLiteral("\u2197")},
-        {QStringLiteral("download"), QStringLiteral("\u2913")},
-        {QStringLiteral("infoOutline"), QStringLiteral("\u2139")},
-        {QStringLiteral("flagOutline"), QStringLiteral("\u2691")},
-        {QStringLiteral("deleteOutline"), QStringLiteral("\u2716")},
-        {QStringLiteral("refresh"), QStringLiteral("\u21BB")},
-        {QStringLiteral("edit"), QStringLiteral("\u270E")},
-    };
-    return glyphs.value(icon, QStringLiteral("\u2022"));
-}
-
 QString bubbleIconName(const QString &icon)
 {
     static const QHash<QString, QString> names = {

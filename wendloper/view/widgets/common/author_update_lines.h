@@ -1,7 +1,7 @@
 #pragma once
 
 // How an author update under an SOS is drawn, wherever one is shown: its icon, header, body and
-// details, and the glyphs of the icon names the bubbles and cards use.
+// details, and the icon font's names for the icon names the bubbles and cards use.
 
 #include "core/timestamp.h"
 #include "mesh/area/author_update.h"
@@ -36,9 +36,8 @@ AuthorUpdateLines authorUpdateLines(const SosUpdateEntry &entry, const AppLocali
 // A time inside mixed-direction text, between U+2066 and U+2069.
 QString isolatedTime(const QString &time);
 
-// The glyph drawn for an icon name.
-QString bubbleIconGlyph(const QString &icon);
-// The same icon by its name in the icon font; "circle" for a name it does not know.
+// An icon name of the bubbles and cards by its name in the icon font; "circle" for a name it does
+// not know.
 QString bubbleIconName(const QString &icon);
 
 } // namespace wendloper

@@ -67,7 +67,7 @@ QVariantMap sosEndingEntry(const SosBatchClosure &closure, std::optional<int> re
         }
     }
     return {{QStringLiteral("status"), wendl::name(closure.status())},
-            {QStringLiteral("icon"), bubbleIconGlyph(lines.icon)},
+            {QStringLiteral("icon"), bubbleIconName(lines.icon)},
             {QStringLiteral("header"), lines.header},
             {QStringLiteral("body"), lines.body},
             {QStringLiteral("details"), lines.details},
