@@ -1,6 +1,9 @@
 // The pages a user reaches most, on a whole node under its home page, driven by Tab alone: every
 // control is reached, shows whole with the focus ring around it, is reached again by Shift+Tab in
-// the opposite order, and reads with a name and a role.
+// the opposite order, and reads with a name and a role. Tab follows the reading direction along a
+// row, the ring stands out from the page, and a pushed page goes back by the arrow key that
+// points back. One page in Arabic and one in the dark appearance too.
+#include "controller/theme_controller.h"
 #include "model/device.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace wendloper {
 namespace {
@@ -41,6 +45,8 @@ struct WalkCase {
     const char *name;
     // Opens the page; the item whose controls Tab must reach, or null when it did not open.
     std::function<QQuickItem *(KeyboardPages &lab)> open;
+    const char16_t *locale = u"en";
+    bool dark = false;
 };
 
 void PrintTo(const WalkCase &walk, std::ostream *out) { *out << walk.name; }
@@ -49,7 +55,12 @@ class KeyboardPages : public test::MeshScreenLab, public ::testing::WithParamInt
 public:
     void SetUp() override
     {
-        addWithScreen(false, u"en", "HomePage { routeOnTop: true; anchors.fill: parent }");
+        addWithScreen(false, GetParam().locale, "HomePage { routeOnTop: true; anchors.fill: parent }");
+        if (GetParam().dark) {
+            ThemeController *theme = ThemeController::of(*screen(a).engine);
+            theme->setPlatformDark(true);
+            theme->finishTransition();
+        }
         add();
         hubLink(a, b);
         ASSERT_TRUE(meshPair(a, b));
@@ -121,24 +132,33 @@ public:
     std::optional<wendl::Future<void>> panelClosed;
 };
 
+QQuickItem *openSettings(KeyboardPages &lab)
+{
+    QQuickItem *page = lab.homeTab(3, "settings-tab");
+    if (!page) {
+        return nullptr;
+    }
+    lab.screen(a).item("settings-profile")->setProperty("expanded", true);
+    for (const char *tile : {"settings-permissions-tile", "settings-contacts-security-tile", "settings-advanced-tile",
+                             "settings-statistics-tile", "settings-about-tile"}) {
+        lab.screen(a).item(tile)->setProperty("expanded", true);
+    }
+    wendl::test::settle();
+    return page;
+}
+
+QQuickItem *openChatPage(KeyboardPages &lab)
+{
+    return lab.pushed([&] { openChat(lab.node(a).ui, lab.peer()); });
+}
+
 const WalkCase kWalks[] = {
     {"around_me", [](KeyboardPages &lab) { return lab.homeTab(1, "around-me-tab"); }},
     {"emergency", [](KeyboardPages &lab) { return lab.homeTab(2, "emergency-tab"); }},
-    {"settings",
-     [](KeyboardPages &lab) -> QQuickItem * {
-         QQuickItem *page = lab.homeTab(3, "settings-tab");
-         if (!page) {
-             return nullptr;
-         }
-         lab.screen(a).item("settings-profile")->setProperty("expanded", true);
-         for (const char *tile : {"settings-permissions-tile", "settings-contacts-security-tile",
-                                  "settings-advanced-tile", "settings-statistics-tile", "settings-about-tile"}) {
-             lab.screen(a).item(tile)->setProperty("expanded", true);
-         }
-         wendl::test::settle();
-         return page;
-     }},
-    {"chat", [](KeyboardPages &lab) { return lab.pushed([&] { openChat(lab.node(a).ui, lab.peer()); }); }},
+    {"settings", openSettings},
+    {"settings_dark", openSettings, u"en", true},
+    {"chat", openChatPage},
+    {"chat_ar", openChatPage, u"ar"},
     {"group_chat",
      [](KeyboardPages &lab) -> QQuickItem * {
          const QString id = lab.group();
@@ -197,7 +217,31 @@ TEST_P(KeyboardPages, TabReachesEveryControlWithItsRingAndShiftTabWalksBackAndEa
     EXPECT_EQ(backItems, forwardItems) << "Tab:\n" << test::describe(stops) << "\nShift+Tab:\n" << test::describe(back);
 
     EXPECT_EQ(wendl::test::unnamedControls(wendl::test::accessibleNodes(window)), "");
+    const bool rightToLeft = std::u16string_view(GetParam().locale) == u"ar";
+    EXPECT_EQ(test::againstReading(stops, rightToLeft).join(u'\n').toStdString(), "") << test::describe(stops);
+
+    // The ring stands out from the page around it (3:1, as for any focus indicator), at the
+    // first stop that leaves room above it.
+    double contrast = 0;
+    for (int i = 0; i < 8 && contrast == 0; ++i) {
+        contrast = test::ringContrast(window, window.grabWindow());
+        if (contrast == 0) {
+            QTest::keyClick(&window, Qt::Key_Tab);
+            wendl::test::settle();
+            static_cast<void>(window.grabWindow());
+        }
+    }
+    EXPECT_GE(contrast, 3.0);
     screen(a).grab(QStringLiteral("keyboard_%1.png").arg(QString::fromLatin1(GetParam().name)));
+
+    // A pushed page goes back by the arrow that points back, and not by the other one.
+    if (screen(a).depth() == 2) {
+        QTest::keyClick(&window, rightToLeft ? Qt::Key_Left : Qt::Key_Right, Qt::AltModifier);
+        wendl::test::settle();
+        EXPECT_EQ(screen(a).depth(), 2);
+        QTest::keyClick(&window, rightToLeft ? Qt::Key_Right : Qt::Key_Left, Qt::AltModifier);
+        EXPECT_TRUE(workUntil([&] { return screen(a).depth() == 1 && !screen(a).pushing(); }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, KeyboardPages, ::testing::ValuesIn(kWalks),

@@ -2,8 +2,9 @@
 
 // A page driven by the keyboard alone: Tab (or Shift+Tab) from control to control around the whole
 // focus chain, with, at each stop, whether the control shows whole in every view it scrolls in and
-// whether the window's focus ring lies around it; the stops a screen reader could not name; and
-// the controls of a page that Tab never reached.
+// whether the window's focus ring lies around it; the stops a screen reader could not name; the
+// controls of a page that Tab never reached; the stops taken against the reading direction; and
+// how the ring stands out from the page.
 
 #include "support/async_test_support.h"
 
@@ -14,6 +15,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,59 @@ inline std::vector<FocusStop> tabAround(QQuickWindow &window, TabDirection direc
         stops.push_back({focused, inEveryView(*focused), ringAround(window, *focused)});
     }
     return stops;
+}
+
+// The stops that Tab reached against the reading direction: each pair of successive stops on one
+// row (their heights overlap by half the smaller one) whose second lies before the first, towards
+// the right in a right-to-left layout, towards the left otherwise; by label, one a line.
+inline QStringList againstReading(const std::vector<FocusStop> &stops, bool rightToLeft)
+{
+    QStringList against;
+    for (std::size_t i = 1; i < stops.size(); ++i) {
+        const QQuickItem &from = *stops[i - 1].item;
+        const QQuickItem &to = *stops[i].item;
+        const QRectF a = from.mapRectToScene(QRectF(0, 0, from.width(), from.height()));
+        const QRectF b = to.mapRectToScene(QRectF(0, 0, to.width(), to.height()));
+        const qreal overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
+        const bool oneRow = overlap >= std::min(a.height(), b.height()) / 2;
+        const bool apart = a.right() <= b.left() || b.right() <= a.left();
+        if (oneRow && apart && (rightToLeft ? b.center().x() > a.center().x() : b.center().x() < a.center().x())) {
+            against.append(QStringLiteral("%1 -> %2")
+                               .arg(QString::fromLatin1(from.metaObject()->className()) + u' ' + from.objectName(),
+                                    QString::fromLatin1(to.metaObject()->className()) + u' ' + to.objectName()));
+        }
+    }
+    return against;
+}
+
+// The contrast ratio (1 to 21) between the focus ring's top edge and the page just above it, in
+// `image` of `window`; 0 when no ring shows with room above it.
+inline double ringContrast(QQuickWindow &window, const QImage &image)
+{
+    QQuickItem *ring = nullptr;
+    for (QQuickItem *child : window.contentItem()->childItems()) {
+        if (child->objectName() == QLatin1String("focusRing")) {
+            ring = child;
+        }
+    }
+    if (!ring || !ring->isVisible()) {
+        return 0;
+    }
+    const qreal ratio = window.devicePixelRatio();
+    const QRectF rect = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+    const int x = int((rect.left() + rect.width() / 2) * ratio);
+    const int edge = int((rect.top() + 1) * ratio);
+    const int above = int((rect.top() - 3) * ratio);
+    if (above < 0 || x < 0 || x >= image.width()) {
+        return 0;
+    }
+    const auto luminance = [](const QColor &color) {
+        const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    };
+    const double one = luminance(image.pixelColor(x, edge));
+    const double two = luminance(image.pixelColor(x, above));
+    return (std::max(one, two) + 0.05) / (std::min(one, two) + 0.05);
 }
 
 // An item by class and objectName.
