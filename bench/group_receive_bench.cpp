@@ -41,8 +41,6 @@ constexpr std::int64_t kSpacingMs = 2100;
 constexpr double kRatioTarget = 0.5;
 // It read 0.31-0.39 on a loaded machine, and 0.09 while each pump turn walked the whole queue.
 constexpr double kReachableRatioTarget = 0.25;
-// The receipts that find a place in the queue and are sent.
-constexpr int sentReceipts = std::min(kPosts, wendl::PrivateGroupEngine::maxQueue);
 const QString kGroup = QStringLiteral("crew");
 
 struct Prepared {
@@ -142,9 +140,8 @@ double engineOnce(bool reachable)
         }
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    // Our receipts stay queued until they expire, so those past a full queue wait in the receipts
-    // table alone.
-    const std::size_t sends = reachable ? std::size_t(sentReceipts * kAuthors) : 0;
+    // Each receipt goes to every author, and leaves the queue once all of them had it.
+    const std::size_t sends = reachable ? std::size_t(kPosts * kAuthors) : 0;
     if (harness->received.size() != std::size_t(kPosts) || harness->sent.size() != sends) {
         std::fprintf(stderr, "received %zu, sent %zu of %zu\n", harness->received.size(), harness->sent.size(), sends);
         std::abort();
@@ -185,6 +182,7 @@ struct FloorRun {
     sqlite3 *db = nullptr;
     sqlite3_stmt *message = nullptr;
     sqlite3_stmt *record = nullptr;
+    sqlite3_stmt *drop = nullptr;
     std::string groupText;
 
     FloorRun()
@@ -202,12 +200,15 @@ struct FloorRun {
                            "INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES "
                            "('groups', ?, ?, ?)",
                            -1, &record, nullptr);
+        sqlite3_prepare_v2(db, "DELETE FROM feature_records WHERE namespace = 'groups' AND id = ?", -1, &drop,
+                           nullptr);
         groupText = wendl::json::writeString(p.group.toJson(false)).toStdString();
     }
     ~FloorRun()
     {
         sqlite3_finalize(message);
         sqlite3_finalize(record);
+        sqlite3_finalize(drop);
         floor.reset();
         dir.reset();
     }
@@ -261,19 +262,22 @@ struct FloorRun {
             }
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
             // Each send of the receipt rewrites its queue entry with one more peer marked, in a
-            // transaction of its own.
+            // transaction of its own; the last one, after which every peer had it, deletes it.
             std::string queued = receipt;
-            for (int k = 0; i < std::size_t(sentReceipts) && k < sends; ++k) {
+            for (int k = 0; k < sends; ++k) {
                 benchmark::DoNotOptimize(wendl::json::write(packet));
                 queued += ",\"m" + std::to_string(k) + "\":true";
                 sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-                sqlite3_bind_text(record, 1, keys[2].c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(record, 2, queued.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_int64(record, 3, kNow);
-                if (sqlite3_step(record) != SQLITE_DONE) {
+                sqlite3_stmt *step = k + 1 < sends ? record : drop;
+                sqlite3_bind_text(step, 1, keys[2].c_str(), -1, SQLITE_TRANSIENT);
+                if (step == record) {
+                    sqlite3_bind_text(record, 2, queued.c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_int64(record, 3, kNow);
+                }
+                if (sqlite3_step(step) != SQLITE_DONE) {
                     std::abort();
                 }
-                sqlite3_reset(record);
+                sqlite3_reset(step);
                 sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
             }
         }
@@ -295,8 +299,8 @@ void BM_VerifyOpenSignAndRows(benchmark::State &state)
 }
 BENCHMARK(BM_VerifyOpenSignAndRows)->Unit(benchmark::kMillisecond);
 
-// Every author reachable: each receipt that finds a place in the queue goes to the 15 of them, each
-// send marked in a change of its own. In turn with the floor that adds those sends' queue rows.
+// Every author reachable: each receipt goes to the 15 of them, each send marked in a change of its
+// own. In turn with the floor that adds those sends' queue rows.
 void BM_ReceiveAndSendToReachableAuthorsInTurn(benchmark::State &state)
 {
     wendl::bench::inTurnTimed(
