@@ -262,6 +262,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path)
         throw error;
     }
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, busyTimeoutMs);
     return std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
 }
 

@@ -121,6 +121,10 @@ private:
 
 class SqliteConnection {
 public:
+    // How long a statement waits for a lock another connection of the process holds (the WAL
+    // checkpoint worker's takes the log's locks for moments) before failing "database is locked".
+    static constexpr int busyTimeoutMs = 5000;
+
     // Opens (creating when missing) the database file; throws SqliteError.
     static std::unique_ptr<SqliteConnection> open(const QString &path);
     // A private in-memory database.

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -146,4 +149,34 @@ TEST(WalCheckpointer, CloseWaitsForTheWorkerAndTheFileReopensWhole)
         writeRows(*database, 3 * kRows, kRows);
     }
     EXPECT_EQ(rowsIn(path), 4 * kRows);
+}
+
+// Another connection of this process holding the log's write lock for a moment, as the worker's
+// does when it finds the log's index header mid-update and checks it under that lock: the
+// writer's commit waits for it instead of failing with "database is locked".
+TEST(WalCheckpointer, ACommitWaitsOutABriefLockOfAnotherConnection)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("w.db"));
+    std::shared_ptr<DatabaseFactory> factory = run(initializeDatabasePlatform());
+    std::shared_ptr<Database> database = factory->open(path, blobTable());
+    writeRows(*database, 0, 1);
+
+    std::promise<void> locked;
+    std::thread holder([&] {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                  nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close_v2(db);
+    });
+    locked.get_future().wait();
+    EXPECT_NO_THROW(writeRows(*database, 1, 1));
+    holder.join();
+    run(database->close());
+    EXPECT_EQ(rowsIn(path), 2);
 }
