@@ -31,13 +31,8 @@ class BitchatPrivatePageModel : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port->now.running = true;
-        port->now.canBeVisible = true;
-        port->now.canRead = true;
+        port->runInTheRoom();
         port->now.canUseImages = true;
-        port->now.runtimeCurrent = true;
-        port->now.roomCurrent = true;
-        port->now.activePersona = kPersona;
     }
 
     // Opens the page for the inputs and lets its first load end.

@@ -45,6 +45,16 @@ public:
     std::shared_ptr<bool> generation = std::make_shared<bool>(true);
     std::function<void()> listener;
 
+    // Bitchat running with the room current, the active persona able to read and be seen.
+    void runInTheRoom()
+    {
+        now.running = true;
+        now.canBeVisible = true;
+        now.canRead = true;
+        now.runtimeCurrent = true;
+        now.roomCurrent = true;
+        now.activePersona = kPersona;
+    }
     void notify()
     {
         if (listener) {

@@ -73,12 +73,7 @@ public:
         TestNode &node = addWithScreen(false, locale(),
                                        "Item { objectName: \"first\"; Rectangle { objectName: \"snackBar\"; "
                                        "visible: false; width: 300; height: 60 } }");
-        port->now.running = true;
-        port->now.canBeVisible = true;
-        port->now.canRead = true;
-        port->now.runtimeCurrent = true;
-        port->now.roomCurrent = true;
-        port->now.activePersona = kPersona;
+        port->runInTheRoom();
         port->now.account = QStringLiteral("account");
         node.services().add<BitchatPrivatePort>(port);
         node.application.setResumed(true);

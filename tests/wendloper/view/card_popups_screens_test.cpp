@@ -191,12 +191,7 @@ TEST_F(CardPopupsScreens, TheBitchatPrivateActionsSheet)
     std::vector<std::shared_ptr<FakePrivatePort>> ports;
     for (int at : {en, ar}) {
         auto port = std::make_shared<FakePrivatePort>();
-        port->now.running = true;
-        port->now.canBeVisible = true;
-        port->now.canRead = true;
-        port->now.runtimeCurrent = true;
-        port->now.roomCurrent = true;
-        port->now.activePersona = kPersona;
+        port->runInTheRoom();
         port->now.account = QStringLiteral("account");
         port->converse(BitchatPrivateConsent::accepted);
         port->thread = {row(3, 1, QStringLiteral("See you at the gate")),
