@@ -16,6 +16,7 @@
 #include "wendloper/view/page_pictures.h"
 
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -925,6 +926,35 @@ TEST(InitialProfileFlowPage, EachPageKeepsItsOwnScrollPosition)
     press("setupContinue");
     ASSERT_TRUE(flow->onSettings());
     EXPECT_EQ(y(), 20);
+}
+
+// The setup pages go back on Escape and on Alt with the arrow that points back in the reading
+// direction; the other arrow does nothing.
+TEST(InitialProfileFlowPage, EscapeAndAltWithTheBackArrowGoBackInEitherReadingDirection)
+{
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        FlowPage f(locale);
+        ASSERT_NE(f.flow, nullptr);
+        const bool mirrored = std::u16string_view(locale) == u"ar";
+        const Qt::Key back = mirrored ? Qt::Key_Right : Qt::Key_Left;
+        const Qt::Key forward = mirrored ? Qt::Key_Left : Qt::Key_Right;
+        QSignalSpy left(f.flow, &InitialProfileFlow::backRequested);
+        f.openSettings(Use::quiet);
+        QTest::keyClick(f.window.get(), forward, Qt::AltModifier);
+        settle();
+        EXPECT_TRUE(f.flow->onSettings()) << "Alt with the forward arrow";
+        QTest::keyClick(f.window.get(), back, Qt::AltModifier);
+        settle();
+        EXPECT_FALSE(f.flow->onSettings()) << "Alt with the back arrow";
+        f.click("setupContinue");
+        ASSERT_TRUE(f.flow->onSettings());
+        QTest::keyClick(f.window.get(), Qt::Key_Escape);
+        settle();
+        EXPECT_FALSE(f.flow->onSettings()) << "Escape";
+        QTest::keyClick(f.window.get(), back, Qt::AltModifier);
+        settle();
+        EXPECT_EQ(left.size(), 1) << "back from the uses page leaves the flow";
+    }
 }
 
 TEST(InitialProfileFlowPage, TheActionAreaScrollsWithTheContentWhenTheWindowIsShort)

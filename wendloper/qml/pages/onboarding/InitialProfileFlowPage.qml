@@ -48,6 +48,12 @@ Item {
         focus: visible
         Keys.onBackPressed: flow.back()
         Keys.onEscapePressed: flow.back()
+        // Alt with the arrow that points back, as on the navigator's pages.
+        Shortcut {
+            enabled: setup.visible
+            sequences: [setup.LayoutMirroring.enabled ? "Alt+Right" : "Alt+Left"]
+            onActivated: flow.back()
+        }
 
         Rectangle {
             id: topBar
