@@ -1,7 +1,7 @@
 // A group engine starting over 32 groups of 500 messages each in a real database file, beside the
 // floor of that work: a prepared select of the same message rows, a JSON parse of each row's
-// record and 32 Ed25519 verifications, in the same run. Fails when the engine makes fewer than
-// half the floor's rows per second.
+// record and 32 Ed25519 verifications, timed in turn (the median of 21 pairs). Fails when the
+// engine makes fewer than half the floor's rows per second.
 
 #include "bench_app.h"
 
@@ -72,48 +72,53 @@ Prepared &prepared()
     return instance;
 }
 
-void BM_GroupEngineStart(benchmark::State &state)
+// One engine start over the prepared file.
+void startEngine(Prepared &p)
 {
-    Prepared &p = prepared();
-    for (auto _ : state) {
-        wendl::test::GroupEngineHarness harness{p.local, p.store.get()};
-        harness.nowMs = kNow;
-        QCoro::waitFor(harness.engine->start());
-        if (harness.engine->groups().size() != std::size_t(kGroups) || harness.engine->hasQuarantinedData()) {
-            std::abort();
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kGroups * kMessages);
-}
-BENCHMARK(BM_GroupEngineStart)->Unit(benchmark::kMillisecond);
-
-void BM_PreparedSelectParseAndVerify(benchmark::State &state)
-{
-    Prepared &p = prepared();
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(p.file().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    wendl::test::GroupEngineHarness harness{p.local, p.store.get()};
+    harness.nowMs = kNow;
+    QCoro::waitFor(harness.engine->start());
+    if (harness.engine->groups().size() != std::size_t(kGroups) || harness.engine->hasQuarantinedData()) {
         std::abort();
     }
-    sqlite3_stmt *select = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT id, conversationId, uniqueId, groupData FROM messages WHERE conversationId IS NOT "
-                       "NULL AND groupData IS NOT NULL ORDER BY dateTime ASC",
-                       -1, &select, nullptr);
-    std::vector<std::pair<QByteArray, QString>> manifests;
-    for (const wendl::PrivateGroup &group : p.groups) {
-        manifests.push_back({group.manifest.toUtf8(), group.signature});
+}
+
+// The floor: the message rows through a prepared select, each record parsed, each manifest verified.
+class Floor {
+public:
+    explicit Floor(Prepared &p)
+        : keys_(p.local.identity->publicKeys())
+    {
+        if (sqlite3_open_v2(p.file().toUtf8().constData(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            std::abort();
+        }
+        sqlite3_prepare_v2(db_,
+                           "SELECT id, conversationId, uniqueId, groupData FROM messages WHERE conversationId IS "
+                           "NOT NULL AND groupData IS NOT NULL ORDER BY dateTime ASC",
+                           -1, &select_, nullptr);
+        for (const wendl::PrivateGroup &group : p.groups) {
+            manifests_.push_back({group.manifest.toUtf8(), group.signature});
+        }
     }
-    const wendl::Json keys = p.local.identity->publicKeys();
-    for (auto _ : state) {
+    ~Floor()
+    {
+        sqlite3_finalize(select_);
+        sqlite3_close(db_);
+    }
+    Floor(const Floor &) = delete;
+    Floor &operator=(const Floor &) = delete;
+
+    void run()
+    {
         std::size_t rows = 0;
-        while (sqlite3_step(select) == SQLITE_ROW) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(select, 3));
-            benchmark::DoNotOptimize(wendl::Json::parse(text, text + sqlite3_column_bytes(select, 3)));
+        while (sqlite3_step(select_) == SQLITE_ROW) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(select_, 3));
+            benchmark::DoNotOptimize(wendl::Json::parse(text, text + sqlite3_column_bytes(select_, 3)));
             ++rows;
         }
-        sqlite3_reset(select);
-        for (const auto &[manifest, signature] : manifests) {
-            if (!wendl::MeshIdentity::verifyNow(manifest, signature, keys)) {
+        sqlite3_reset(select_);
+        for (const auto &[manifest, signature] : manifests_) {
+            if (!wendl::MeshIdentity::verifyNow(manifest, signature, keys_)) {
                 std::abort();
             }
         }
@@ -121,11 +126,43 @@ void BM_PreparedSelectParseAndVerify(benchmark::State &state)
             std::abort();
         }
     }
+
+private:
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *select_ = nullptr;
+    std::vector<std::pair<QByteArray, QString>> manifests_;
+    wendl::Json keys_;
+};
+
+void BM_GroupEngineStart(benchmark::State &state)
+{
+    Prepared &p = prepared();
+    for (auto _ : state) {
+        startEngine(p);
+    }
     state.SetItemsProcessed(state.iterations() * kGroups * kMessages);
-    sqlite3_finalize(select);
-    sqlite3_close(db);
+}
+BENCHMARK(BM_GroupEngineStart)->Unit(benchmark::kMillisecond);
+
+void BM_PreparedSelectParseAndVerify(benchmark::State &state)
+{
+    Floor floor(prepared());
+    for (auto _ : state) {
+        floor.run();
+    }
+    state.SetItemsProcessed(state.iterations() * kGroups * kMessages);
 }
 BENCHMARK(BM_PreparedSelectParseAndVerify)->Unit(benchmark::kMillisecond);
+
+// The two in turn, one start and one floor pass per iteration: the figure is the median's.
+void BM_StartAndFloorInTurn(benchmark::State &state)
+{
+    Prepared &p = prepared();
+    Floor floor(p);
+    wendl::bench::inTurn(
+        state, [&] { startEngine(p); }, [&] { floor.run(); }, 1);
+}
+BENCHMARK(BM_StartAndFloorInTurn)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -136,12 +173,15 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    // Rows per second, ours over the floor's, is the floor's time over ours.
-    const double ratio = reporter.ratio("BM_PreparedSelectParseAndVerify", "BM_GroupEngineStart");
-    if (!reporter.ran("BM_PreparedSelectParseAndVerify") || !reporter.ran("BM_GroupEngineStart")) {
-        return 0; // a filter left one of them out
+    // Rows per second, ours over the floor's, is the floor's time over ours: the inverse of the
+    // in-turn counter.
+    const char *inTurn = "BM_StartAndFloorInTurn/iterations:21";
+    if (!reporter.ran(inTurn)) {
+        return 0; // a filter left it out
     }
+    const double oursOverFloor = reporter.counter(inTurn, "ratio");
     wendl::bench::Figures figures;
-    figures.atLeast("engine start vs prepared select, parse and verify", ratio, kRatioTarget);
+    figures.atLeast("engine start vs prepared select, parse and verify", oursOverFloor > 0 ? 1 / oursOverFloor : 0.0,
+                    kRatioTarget);
     return figures.exitCode();
 }
