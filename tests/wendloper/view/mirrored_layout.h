@@ -83,9 +83,11 @@ inline void walk(const MirrorProbe &mirrored, QQuickItem *item, QStringList &fou
         const qreal slack = item->width() - item->property("contentWidth").toReal();
         // Aligned left both as declared and in effect: the natural alignment of left-to-right text,
         // which no mirroring turns.
-        // Only words: a lone symbol drawn as an icon ("ℹ" counts as a letter) is no text to align.
+        // Only words or figures: a lone symbol drawn as an icon ("ℹ" counts as a letter) is no text
+        // to align; a count or a time in its own box is.
         const QString text = item->property("text").toString();
-        const bool words = std::count_if(text.begin(), text.end(), [](QChar c) { return c.isLetter(); }) > 1;
+        const bool words =
+            std::count_if(text.begin(), text.end(), [](QChar c) { return c.isLetter() || c.isDigit(); }) > 1;
         if (effective.toInt() == Qt::AlignLeft && item->property("horizontalAlignment").toInt() == Qt::AlignLeft &&
             words && slack > 2) {
             found << QStringLiteral("left-aligned text: ") + describe(item);

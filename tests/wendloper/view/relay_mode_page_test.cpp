@@ -256,7 +256,7 @@ TEST_F(RelayPageLab, ThePageRelayingInLightDarkAndArabic)
         click(at, "relay-mode-toggle");
         ASSERT_TRUE(runUntil([&] { return relays[at]->state() == RelayModeState::active; }));
         pump(RelayModePageModel::kRedrawInterval + std::chrono::milliseconds(20));
-        // A count starts where its label does, which the mirroring check cannot see in digits.
+        // A count starts where its label does, which the mirroring check cannot see in a lone digit.
         for (const char *value : {"relay-mode-neighbours-value", "relay-mode-forwarded-value"}) {
             EXPECT_EQ(shown(at, value, "effectiveHorizontalAlignment").toInt(),
                       int(at == test::a ? Qt::AlignLeft : Qt::AlignRight))

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Wendloper
 
 // A shared point: its coordinates with accuracy and fix age when known, and with actions the
 // open-in-maps and copy buttons.
@@ -23,6 +24,11 @@ Column {
             wrapMode: Text.Wrap
             font.pixelSize: index === 0 ? 14 : 12
             color: card.textColor
+            // Coordinates read left to right but start where the bubble's other lines do.
+            Binding on horizontalAlignment {
+                when: Localization.rightToLeft
+                value: Text.AlignLeft
+            }
         }
     }
     Flow {
