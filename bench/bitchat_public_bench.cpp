@@ -1,8 +1,8 @@
 // Cost of taking in a signed 99-byte public message (channel `receive`, the cache's `seen` and
 // `remember`, the presence) beside the Ed25519 verification of its preimage alone, the two in turn
 // in short blocks (the median of their ratios); and of 1,000 `tryWrite`s of 200 bytes through a
-// Bitchat link, its write scope and send queue beside the same writes on a bare scheduler,
-// measured in the same run. The closing lines print the ratios.
+// Bitchat link, its write scope and send queue beside the same writes on a bare scheduler, the
+// two in turn as well. The closing lines print the ratios.
 
 #include "bench_app.h"
 
@@ -153,23 +153,18 @@ struct Verifier {
     }
 };
 
-void BM_PublicReceive(benchmark::State &state)
+// One body's `once` per iteration.
+template <typename Body>
+void eachOnce(benchmark::State &state)
 {
-    Receiver receiver;
+    Body body;
     for (auto _ : state) {
-        receiver.once();
+        body.once();
     }
 }
-BENCHMARK(BM_PublicReceive);
+BENCHMARK(eachOnce<Receiver>)->Name("BM_PublicReceive");
 
-void BM_VerifyPreimages(benchmark::State &state)
-{
-    Verifier verifier;
-    for (auto _ : state) {
-        verifier.once();
-    }
-}
-BENCHMARK(BM_VerifyPreimages);
+BENCHMARK(eachOnce<Verifier>)->Name("BM_VerifyPreimages");
 
 // Both in turn, 128 of each per iteration, so that load on the machine falls on both alike.
 void BM_PublicReceiveInTurn(benchmark::State &state)
@@ -206,14 +201,18 @@ QCoro::Task<> radioWrite()
     co_return;
 }
 
-void BM_LinkTryWrites(benchmark::State &state)
-{
-    auto host = std::make_shared<Host>();
-    host->link = std::make_shared<BleBitchatLink>(host, QStringLiteral("d"), BleRole::central, [] { return true; },
-                                                  radioWrite, radioWrite);
-    host->link->_start();
-    finish(host->link->whenReady());
-    for (auto _ : state) {
+// 1,000 writes through a Bitchat link, its write scope and send queue.
+struct LinkWriter {
+    LinkWriter()
+    {
+        host->link = std::make_shared<BleBitchatLink>(host, QStringLiteral("d"), BleRole::central,
+                                                      [] { return true; }, radioWrite, radioWrite);
+        host->link->_start();
+        finish(host->link->whenReady());
+    }
+
+    void once()
+    {
         for (int round = 0; round < writes / batch; ++round) {
             std::vector<Future<bool>> sent;
             for (int n = 0; n < batch; ++n) {
@@ -227,14 +226,14 @@ void BM_LinkTryWrites(benchmark::State &state)
             }
         }
     }
-}
-BENCHMARK(BM_LinkTryWrites);
 
-void BM_SchedulerTrySends(benchmark::State &state)
-{
-    TransmissionScheduler scheduler(BitchatSendQueue::capacity, BitchatSendQueue::largestTransmission);
-    TransmissionScope scope;
-    for (auto _ : state) {
+    std::shared_ptr<Host> host = std::make_shared<Host>();
+};
+
+// The same writes on a bare scheduler.
+struct SchedulerWriter {
+    void once()
+    {
         for (int round = 0; round < writes / batch; ++round) {
             std::vector<Future<void>> sent;
             for (int n = 0; n < batch; ++n) {
@@ -248,8 +247,24 @@ void BM_SchedulerTrySends(benchmark::State &state)
             }
         }
     }
+
+    TransmissionScheduler scheduler{BitchatSendQueue::capacity, BitchatSendQueue::largestTransmission};
+    TransmissionScope scope;
+};
+
+BENCHMARK(eachOnce<LinkWriter>)->Name("BM_LinkTryWrites");
+
+BENCHMARK(eachOnce<SchedulerWriter>)->Name("BM_SchedulerTrySends");
+
+// Both in turn, so that load on the machine falls on both alike.
+void BM_TryWritesInTurn(benchmark::State &state)
+{
+    LinkWriter link;
+    SchedulerWriter scheduler;
+    wendl::bench::inTurn(
+        state, [&] { link.once(); }, [&] { scheduler.once(); }, 1);
 }
-BENCHMARK(BM_SchedulerTrySends);
+BENCHMARK(BM_TryWritesInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -269,9 +284,12 @@ int main(int argc, char **argv)
         figures.atLeast("public receive, cache and presence vs Ed25519 verify of the preimage",
                         oursOverFloor > 0 ? 1.0 / oursOverFloor : 0.0, 0.85);
     }
-    if (reporter.ran("BM_LinkTryWrites") && reporter.ran("BM_SchedulerTrySends")) {
+    const std::string writesInTurn = "BM_TryWritesInTurn/iterations:51";
+    if (reporter.ran(writesInTurn)) {
+        // The link's time over the scheduler's; the figure is the scheduler's over the link's.
+        const double linkOverScheduler = reporter.counter(writesInTurn, "ratio");
         figures.atLeast("1,000 tryWrites through link, scope and queue vs a bare scheduler",
-                        reporter.ratio("BM_SchedulerTrySends", "BM_LinkTryWrites"), 0.70);
+                        linkOverScheduler > 0 ? 1.0 / linkOverScheduler : 0.0, 0.70);
     }
     return figures.exitCode();
 }

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -117,6 +118,8 @@ public:
         }
         wendl::test::settle();
         node(test::b).spy().clear();
+        countedDeliveries_ = 0;
+        countedFrames_ = 0;
         return !done.hasError();
     }
 
@@ -186,14 +189,24 @@ private:
         }
     }
 
+    // Counted as they come: the loop asks on every turn, and parsing every frame recorded so far
+    // each time would charge the lab's bookkeeping to the synchronisation.
     int momentFramesAtB()
     {
-        int frames = 0;
-        for (const wendl::MeshRouterSpy::Delivery &delivery : node(test::b).spy().deliveries()) {
-            frames += delivery.frameType() == wendl::BinaryFrameType::secureDatagram ? 1 : 0;
+        const std::vector<wendl::MeshRouterSpy::Delivery> &deliveries = node(test::b).spy().deliveries();
+        if (deliveries.size() < countedDeliveries_) {
+            countedDeliveries_ = 0;
+            countedFrames_ = 0;
         }
-        return frames;
+        for (; countedDeliveries_ < deliveries.size(); ++countedDeliveries_) {
+            countedFrames_ +=
+                deliveries[countedDeliveries_].frameType() == wendl::BinaryFrameType::secureDatagram ? 1 : 0;
+        }
+        return countedFrames_;
     }
+
+    std::size_t countedDeliveries_ = 0;
+    int countedFrames_ = 0;
 
 };
 
