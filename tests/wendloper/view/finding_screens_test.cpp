@@ -67,6 +67,11 @@ TEST(FindingPageFrame, TheTitleMovesIntoTheContentWhenAskedOrWhenItWraps)
     EXPECT_TRUE(shows("long", "finding-page-heading"));
     EXPECT_FALSE(shows("long", "finding-page-title"));
     EXPECT_FALSE(shows("plain", "finding-page-back")) << "a first page has no back button";
+    // Without a back button, the bar's title starts where the content does, 16 in.
+    QQuickItem *plain = window.item("plain");
+    QQuickItem *title = plain ? wendl::test::findItem(plain, QStringLiteral("finding-page-title")) : nullptr;
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->mapToItem(plain, QPointF(0, 0)).x(), 16);
     QQuickItem *bar = wendl::test::findItem(window.item("long"), QStringLiteral("finding-page-bar"));
     ASSERT_TRUE(bar);
     EXPECT_EQ(bar->height(), 56);

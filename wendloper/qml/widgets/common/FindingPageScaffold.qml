@@ -45,7 +45,8 @@ Page {
         Material.foreground: Theme.textColor
         RowLayout {
             anchors.fill: parent
-            anchors.leftMargin: 8
+            // Without a back button the title starts where the content does.
+            anchors.leftMargin: scaffold.backButton ? 8 : 16
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "finding-page-back"
