@@ -1,6 +1,6 @@
 // Cost of a whole Bitchat Noise handshake (both sides, through the owned facade and its event-loop
 // steps) beside the primitives it must perform, and of framed encryption and decryption of 4 KiB
-// beside raw ChaCha20-Poly1305, measured in the same run (the handshake's pair in turn). The
+// beside raw ChaCha20-Poly1305, measured in the same run (each pair also in turn). The
 // closing lines print the ratios.
 
 #include "bench_app.h"
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -99,15 +100,37 @@ BENCHMARK(BM_HandshakeInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
 
 constexpr qsizetype packetSize = 4096;
 
+// One 4 KiB packet encrypted and decrypted through the framed ciphers.
+struct Framed {
+    void once() { benchmark::DoNotOptimize(finish(receiver.decrypt(finish(sender.encrypt(plaintext))))); }
+
+    QByteArray key = QByteArray(32, '\x07');
+    std::function<bool()> always = [] { return true; };
+    BitchatNoiseCipher sender{crypto::SecretBytes(QByteArrayView(key)), always};
+    BitchatNoiseCipher receiver{crypto::SecretBytes(QByteArrayView(key)), always};
+    QByteArray plaintext = QByteArray(packetSize, 'p');
+};
+
+// The same packet sealed and opened with ChaCha20-Poly1305 alone, a fresh nonce each time.
+struct RawChaChaPoly {
+    void once()
+    {
+        ++counter;
+        std::memcpy(nonce.data() + 4, &counter, sizeof counter);
+        benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, crypto::chachaPolySeal(key, nonce, plaintext)));
+    }
+
+    QByteArray key = QByteArray(32, '\x07');
+    QByteArray nonce = QByteArray(12, '\0');
+    QByteArray plaintext = QByteArray(packetSize, 'p');
+    std::uint32_t counter = 0;
+};
+
 void BM_FramedEncryptDecrypt(benchmark::State &state)
 {
-    const QByteArray key(32, '\x07');
-    auto always = [] { return true; };
-    BitchatNoiseCipher sender(crypto::SecretBytes(QByteArrayView(key)), always);
-    BitchatNoiseCipher receiver(crypto::SecretBytes(QByteArrayView(key)), always);
-    const QByteArray plaintext(packetSize, 'p');
+    Framed framed;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(finish(receiver.decrypt(finish(sender.encrypt(plaintext)))));
+        framed.once();
     }
     state.SetBytesProcessed(state.iterations() * packetSize);
 }
@@ -115,18 +138,23 @@ BENCHMARK(BM_FramedEncryptDecrypt);
 
 void BM_RawChaChaPoly(benchmark::State &state)
 {
-    const QByteArray key(32, '\x07');
-    QByteArray nonce(12, '\0');
-    const QByteArray plaintext(packetSize, 'p');
-    std::uint32_t counter = 0;
+    RawChaChaPoly raw;
     for (auto _ : state) {
-        ++counter;
-        std::memcpy(nonce.data() + 4, &counter, sizeof counter);
-        benchmark::DoNotOptimize(crypto::chachaPolyOpen(key, nonce, crypto::chachaPolySeal(key, nonce, plaintext)));
+        raw.once();
     }
     state.SetBytesProcessed(state.iterations() * packetSize);
 }
 BENCHMARK(BM_RawChaChaPoly);
+
+// Both in turn, in short blocks, so that load on the machine hits both alike.
+void BM_FramedInTurn(benchmark::State &state)
+{
+    Framed framed;
+    RawChaChaPoly raw;
+    wendl::bench::inTurn(
+        state, [&] { framed.once(); }, [&] { raw.once(); }, 256);
+}
+BENCHMARK(BM_FramedInTurn)->Iterations(51)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -138,12 +166,14 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string inTurn = "BM_HandshakeInTurn/iterations:51";
-    if (!reporter.ran(inTurn) || !reporter.ran("BM_RawChaChaPoly") || !reporter.ran("BM_FramedEncryptDecrypt")) {
+    const std::string framedInTurn = "BM_FramedInTurn/iterations:51";
+    if (!reporter.ran(inTurn) || !reporter.ran(framedInTurn)) {
         return 0; // a filter left one of them out
     }
     const double handshake = reporter.counter(inTurn, "ratio");
-    // Throughput ratio: raw time over ours.
-    const double speed = reporter.ratio("BM_RawChaChaPoly", "BM_FramedEncryptDecrypt");
+    // Throughput ratio: raw time over ours, the median of the blocks.
+    const double framedOverRaw = reporter.counter(framedInTurn, "ratio");
+    const double speed = framedOverRaw > 0 ? 1.0 / framedOverRaw : 0.0;
     wendl::bench::Figures figures;
     figures.atMost("Bitchat handshake vs its primitives", handshake, 1.25);
     figures.atLeast("framed encrypt and decrypt of 4 KiB vs raw ChaCha20-Poly1305", speed, 0.90);
