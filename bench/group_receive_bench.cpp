@@ -299,22 +299,34 @@ void BM_VerifyOpenSignAndRows(benchmark::State &state)
 }
 BENCHMARK(BM_VerifyOpenSignAndRows)->Unit(benchmark::kMillisecond);
 
+// The floor's seconds for every post, each receipt followed by `sends` sends, on a fresh file.
+double floorSeconds(int sends)
+{
+    FloorRun run;
+    QElapsedTimer timer;
+    timer.start();
+    run.posts(sends);
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// The engine's reception and its floor in turn, so that load on the machine falls on both alike.
+void BM_ReceiveInTurn(benchmark::State &state)
+{
+    wendl::bench::inTurnTimed(
+        state, [] { return engineOnce(false); }, [] { return floorSeconds(0); });
+    state.SetItemsProcessed(state.iterations() * kPosts);
+}
+BENCHMARK(BM_ReceiveInTurn)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Every author reachable: each receipt goes to the 15 of them, each send marked in a change of its
 // own. In turn with the floor that adds those sends' queue rows.
 void BM_ReceiveAndSendToReachableAuthorsInTurn(benchmark::State &state)
 {
     wendl::bench::inTurnTimed(
-        state, [] { return engineOnce(true); },
-        [] {
-            FloorRun run;
-            QElapsedTimer timer;
-            timer.start();
-            run.posts(kAuthors);
-            return double(timer.nsecsElapsed()) / 1e9;
-        });
+        state, [] { return engineOnce(true); }, [] { return floorSeconds(kAuthors); });
     state.SetItemsProcessed(state.iterations() * kPosts);
 }
-BENCHMARK(BM_ReceiveAndSendToReachableAuthorsInTurn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveAndSendToReachableAuthorsInTurn)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -326,11 +338,14 @@ int main(int argc, char **argv)
         return 1;
     }
     wendl::bench::Figures figures;
-    if (reporter.ran("BM_VerifyOpenSignAndRows") && reporter.ran("BM_GroupEngineReceive")) {
-        figures.atLeast("group reception vs verify, open, sign and prepared rows",
-                        reporter.ratio("BM_VerifyOpenSignAndRows", "BM_GroupEngineReceive"), kRatioTarget);
+    const std::string alone = "BM_ReceiveInTurn/iterations:9/real_time";
+    if (reporter.ran(alone)) {
+        // Posts per second, the engine's over the floor's, the median of the pairs.
+        const double over = reporter.counter(alone, "ratio");
+        figures.atLeast("group reception vs verify, open, sign and prepared rows", over > 0 ? 1.0 / over : 0.0,
+                        kRatioTarget);
     }
-    const std::string reachable = "BM_ReceiveAndSendToReachableAuthorsInTurn/iterations:3/real_time";
+    const std::string reachable = "BM_ReceiveAndSendToReachableAuthorsInTurn/iterations:5/real_time";
     if (reporter.ran(reachable)) {
         // Posts per second, the engine's over the floor's; a failed run gives 0, a miss.
         const double over = reporter.counter(reachable, "ratio");
