@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QDir>
 #include <QQmlComponent>
@@ -254,7 +255,7 @@ TEST_F(AidComposerScreen, WhileSendingEveryControlIsDisabledAndEscapeDoesNotClos
     QTest::qWait(50);
     const QString dir = QStringLiteral(WENDL_SCREENSHOT_DIR);
     EXPECT_TRUE(QDir().mkpath(dir));
-    EXPECT_TRUE(window_->grabWindow().save(QDir(dir).filePath(QStringLiteral("aid-composer-sending-en.png"))));
+    EXPECT_TRUE(test::redrawnGrab(*window_).save(QDir(dir).filePath(QStringLiteral("aid-composer-sending-en.png"))));
     QTest::keyClick(window_.get(), Qt::Key_Escape);
     settle();
     EXPECT_FALSE(closed);

@@ -17,6 +17,7 @@
 
 #include "lan/app_invitation_record.h"
 #include "lan/lan_invitation_host.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QDate>
 
@@ -124,7 +125,7 @@ TEST_F(AppInvitationScreensTest, ReadFromAPictureJoinCompareAndAdd)
     EXPECT_EQ(item(a, "app-invite-qr")->height(), 320);
     grab(a, QStringLiteral("app-invite-showing-en.png"));
     const QString screen = QDir(pictures.path()).filePath(QStringLiteral("a-screen.png"));
-    ASSERT_TRUE(window(a)->grabWindow().save(screen));
+    ASSERT_TRUE(test::redrawnGrab(*window(a)).save(screen));
 
     AppInvitationPageModel *atB = open(b);
     ASSERT_TRUE(atB);

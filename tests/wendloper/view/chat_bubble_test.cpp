@@ -25,6 +25,7 @@
 #include "testing/fake_preference_store.h"
 #include "testing/messaging_pair.h"
 #include "wendloper/view/contacts_stack.h"
+#include "wendloper/view/window_picture.h"
 
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
@@ -268,7 +269,7 @@ struct ChatBubbleTest : ::testing::Test {
     {
         settle();
         QTest::qWait(50);
-        const QImage image = window->grabWindow();
+        const QImage image = test::redrawnGrab(*window);
         const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
         EXPECT_TRUE(QDir().mkpath(folder));
         EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();

@@ -15,6 +15,7 @@
 #include "testing/fake_url_launcher.h"
 
 #include "wendloper/service/storage/database_test_support.h"
+#include "wendloper/view/window_picture.h"
 
 #include "core/async.h"
 #include "support/async_test_support.h"
@@ -444,7 +445,7 @@ protected:
         QTest::qWait(50);
         const QString dir = QStringLiteral(WENDL_SCREENSHOT_DIR);
         EXPECT_TRUE(QDir().mkpath(dir));
-        EXPECT_TRUE(window_->grabWindow().save(QDir(dir).filePath(name))) << name.toStdString();
+        EXPECT_TRUE(test::redrawnGrab(*window_).save(QDir(dir).filePath(name))) << name.toStdString();
     }
 
     QQmlEngine engine_;

@@ -16,6 +16,7 @@
 #include "features/social/nickname_rules.h"
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QDir>
 #include <QQmlComponent>
@@ -321,7 +322,7 @@ protected:
     {
         settle();
         QTest::qWait(50);
-        const QImage image = window_->grabWindow();
+        const QImage image = test::redrawnGrab(*window_);
         const QString dir = QStringLiteral(WENDL_SCREENSHOT_DIR);
         EXPECT_TRUE(QDir().mkpath(dir));
         EXPECT_TRUE(image.save(QDir(dir).filePath(name))) << name.toStdString();

@@ -9,6 +9,7 @@
 
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QDir>
 #include <QImage>
@@ -117,7 +118,7 @@ struct FileBubbleWindow {
     void grab(const QString &name) const
     {
         wendl::test::settle();
-        const QImage image = window->grabWindow();
+        const QImage image = redrawnGrab(*window);
         const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
         ASSERT_TRUE(QDir().mkpath(folder));
         EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();

@@ -33,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "wendloper/view/mirrored_layout.h"
 #include "wendloper/view/page_pictures.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QDir>
 #include <QKeyEvent>
@@ -201,7 +202,7 @@ struct HomePageTest : ::testing::Test {
     void grab(const QString &name)
     {
         settle();
-        const QImage image = window->grabWindow();
+        const QImage image = test::redrawnGrab(*window);
         const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
         ASSERT_TRUE(QDir().mkpath(folder));
         EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();

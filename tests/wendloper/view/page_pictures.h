@@ -6,6 +6,7 @@
 
 #include "controller/theme_controller.h"
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/window_picture.h"
 
 #include "support/async_test_support.h"
 
@@ -24,7 +25,7 @@ inline void savePicture(QQuickWindow &window, const QString &file)
     QTest::qWait(50);
     const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
     ASSERT_TRUE(QDir().mkpath(folder));
-    EXPECT_TRUE(window.grabWindow().save(QDir(folder).filePath(file))) << file.toStdString();
+    EXPECT_TRUE(redrawnGrab(window).save(QDir(folder).filePath(file))) << file.toStdString();
 }
 
 // `locale` is the picture's tag ("en", "ar"); "ar" is the right-to-left one.

@@ -32,6 +32,7 @@
 #include "support/mesh_link_hub.h"
 #include "support/mesh_memory_node.h"
 #include "support/quick_items.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QAccessible>
 #include <QCoreApplication>
@@ -511,7 +512,7 @@ public:
     void grab(const QString &name)
     {
         frame();
-        const QImage image = window_->grabWindow();
+        const QImage image = test::redrawnGrab(*window_);
         const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
         ASSERT_TRUE(QDir().mkpath(folder));
         EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();

@@ -9,6 +9,7 @@
 #include "testing/fake_haptics.h"
 
 #include "profile_fixture.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QDir>
 #include <QQmlContext>
@@ -95,7 +96,7 @@ struct TileLab : test::ProfileFixture {
         QTest::qWait(50);
         const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
         ASSERT_TRUE(QDir().mkpath(folder));
-        EXPECT_TRUE(window->grabWindow().save(QDir(folder).filePath(name)));
+        EXPECT_TRUE(test::redrawnGrab(*window).save(QDir(folder).filePath(name)));
     }
 
     std::shared_ptr<StoredSwitchRuntime> runtime =

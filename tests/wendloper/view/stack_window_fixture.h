@@ -12,6 +12,7 @@
 
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -98,7 +99,7 @@ struct StackWindow {
     {
         wendl::test::settle();
         QTest::qWait(50);
-        const QImage image = window->grabWindow();
+        const QImage image = redrawnGrab(*window);
         const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
         ASSERT_TRUE(QDir().mkpath(folder));
         EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();

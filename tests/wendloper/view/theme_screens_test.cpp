@@ -11,6 +11,7 @@
 
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QDir>
 #include <QImage>
@@ -71,7 +72,7 @@ protected:
         theme_->finishTransition();
         settle();
         QTest::qWait(50);
-        const QImage image = view_.grabWindow();
+        const QImage image = test::redrawnGrab(view_);
         const QString dir = QStringLiteral(WENDL_SCREENSHOT_DIR);
         EXPECT_TRUE(QDir().mkpath(dir));
         EXPECT_TRUE(image.save(QDir(dir).filePath(name))) << name.toStdString();

@@ -25,6 +25,7 @@
 #include "support/printers.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QDir>
 #include <QFile>
@@ -136,7 +137,7 @@ protected:
         ThemeController::of(*view_.engine())->finishTransition();
         settle();
         QTest::qWait(50);
-        const QImage image = view_.grabWindow();
+        const QImage image = test::redrawnGrab(view_);
         const QString dir = QStringLiteral(WENDL_SCREENSHOT_DIR);
         EXPECT_TRUE(QDir().mkpath(dir));
         EXPECT_TRUE(image.save(QDir(dir).filePath(name))) << name.toStdString();

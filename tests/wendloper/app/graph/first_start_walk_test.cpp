@@ -25,6 +25,7 @@
 #include "support/message_watch.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
+#include "wendloper/view/window_picture.h"
 
 #include <QDir>
 #include <QFile>
@@ -165,7 +166,7 @@ protected:
         settle();
         const QString dir = QStringLiteral(WENDL_SCREENSHOT_DIR);
         ASSERT_TRUE(QDir().mkpath(dir));
-        EXPECT_TRUE(view_->grabWindow().save(QDir(dir).filePath(name))) << name.toStdString();
+        EXPECT_TRUE(test::redrawnGrab(*view_).save(QDir(dir).filePath(name))) << name.toStdString();
     }
 
     // The profile form's title is drawn clear of both window edges, whichever side it starts on.

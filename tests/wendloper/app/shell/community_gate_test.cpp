@@ -16,6 +16,7 @@
 #include "view/pages/root/root_router.h"
 
 #include "wendloper/service/storage/database_test_support.h"
+#include "wendloper/view/window_picture.h"
 
 #include "support/async_test_support.h"
 #include "support/glyph_coverage.h"
@@ -124,7 +125,7 @@ protected:
         QTest::qWait(50);
         const QString dir = QStringLiteral(WENDL_SCREENSHOT_DIR);
         EXPECT_TRUE(QDir().mkpath(dir));
-        EXPECT_TRUE(window_->grabWindow().save(QDir(dir).filePath(name))) << name.toStdString();
+        EXPECT_TRUE(test::redrawnGrab(*window_).save(QDir(dir).filePath(name))) << name.toStdString();
     }
 
     test::DatabaseFixture db_;
