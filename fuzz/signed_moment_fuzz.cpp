@@ -9,7 +9,6 @@
 #include "codec/canonical_cbor.h"
 #include "core/bytes.h"
 #include "core/errors.h"
-#include "core/utf8.h"
 #include "identity/mesh_identity.h"
 #include "moments/signed_moment.h"
 
@@ -94,9 +93,9 @@ void readRow(QByteArrayView bytes)
 {
     const QString key(64, u'a');
     try {
-        const wendloper::MomentJournalRow row = wendloper::MomentJournalRow::read(key, utf8::decode(bytes));
+        const wendloper::MomentJournalRow row = wendloper::MomentJournalRow::read(key, bytes);
         // What the reader takes, it writes back in a form it reads the same.
-        const wendloper::MomentJournalRow again = wendloper::MomentJournalRow::read(key, row.data());
+        const wendloper::MomentJournalRow again = wendloper::MomentJournalRow::read(key, row.data().toUtf8());
         check(again.data() == row.data());
         check(row.bound() == row.author.has_value());
     } catch (const WendlError &) {

@@ -87,17 +87,17 @@ MomentJournalRow MomentJournalRow::retired(MomentRowState retiredState) const
     return row;
 }
 
-MomentJournalRow MomentJournalRow::read(const QString &key, const QString &data)
+MomentJournalRow MomentJournalRow::read(const QString &key, QByteArrayView data)
 {
     return read(key, data, nullptr);
 }
 
-MomentJournalRow MomentJournalRow::read(const QString &key, const QString &data, const Known &known)
+MomentJournalRow MomentJournalRow::read(const QString &key, QByteArrayView data, const Known &known)
 {
     return read(key, data, &known);
 }
 
-MomentJournalRow MomentJournalRow::read(const QString &key, const QString &data, const Known *known)
+MomentJournalRow MomentJournalRow::read(const QString &key, QByteArrayView data, const Known *known)
 {
     Json object;
     try {
@@ -219,13 +219,13 @@ std::optional<MomentJournalRecord> MomentJournal::read(SqliteConnection &connect
 {
     return connection.first(
         QStringLiteral("SELECT id, data FROM feature_records WHERE namespace = ? AND id = ? LIMIT 1"),
-        {nameSpace, id}, [](const SqliteStatement &row) { return MomentJournalRecord{row.text(0), row.text(1)}; });
+        {nameSpace, id}, [](const SqliteStatement &row) { return MomentJournalRecord{row.text(0), row.textBytes(1)}; });
 }
 
 std::vector<MomentJournalRecord> MomentJournal::page(SqliteConnection &connection, const QString &nameSpace,
                                                      const std::optional<QString> &after)
 {
-    const auto map = [](const SqliteStatement &row) { return MomentJournalRecord{row.text(0), row.text(1)}; };
+    const auto map = [](const SqliteStatement &row) { return MomentJournalRecord{row.text(0), row.textBytes(1)}; };
     if (!after) {
         return connection.all(
             QStringLiteral("SELECT id, data FROM feature_records WHERE namespace = ? ORDER BY id ASC LIMIT 50"),

@@ -3,6 +3,8 @@
 #include "core/json.h"
 #include "moments/signed_moment.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <cstdint>
@@ -54,21 +56,23 @@ struct MomentJournalRow {
         const wendl::SignedMoment &packet;
     };
 
-    // Reads the stored "data" text of the row `key`; throws the first rule it breaks.
-    static MomentJournalRow read(const QString &key, const QString &data);
+    // Reads the stored "data" text (its UTF-8 bytes) of the row `key`; throws the first rule it
+    // breaks.
+    static MomentJournalRow read(const QString &key, QByteArrayView data);
     // The same for a row whose `key` was made from `known`'s binding: a stored binding equal to it
     // needs no new key, and stored packet bytes equal to its packet's are taken as that packet.
-    static MomentJournalRow read(const QString &key, const QString &data, const Known &known);
+    static MomentJournalRow read(const QString &key, QByteArrayView data, const Known &known);
     QString data() const;
 
 private:
-    static MomentJournalRow read(const QString &key, const QString &data, const Known *known);
+    static MomentJournalRow read(const QString &key, QByteArrayView data, const Known *known);
 };
 
-// A stored row as it comes from the table.
+// A stored row as it comes from the table, its data as the UTF-8 bytes SQLite holds: the reader
+// parses them as they are.
 struct MomentJournalRecord {
     QString id;
-    QString data;
+    QByteArray data;
 };
 
 // The SQL of the moment journals: whole rows by namespace and id, pages in key order.

@@ -198,6 +198,12 @@ QString SqliteStatement::text(int column) const
     return wendl::utf8::decode(QByteArrayView(data, sqlite3_column_bytes(statement_, column)));
 }
 
+QByteArray SqliteStatement::textBytes(int column) const
+{
+    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(statement_, column));
+    return data ? QByteArray(data, sqlite3_column_bytes(statement_, column)) : QByteArray();
+}
+
 QByteArray SqliteStatement::blob(int column) const
 {
     const void *data = sqlite3_column_blob(statement_, column);

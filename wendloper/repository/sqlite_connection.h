@@ -100,6 +100,8 @@ public:
     std::int64_t int64(int column) const;
     double real(int column) const;
     QString text(int column) const;
+    // The column's text as the UTF-8 bytes SQLite holds, not decoded.
+    QByteArray textBytes(int column) const;
     QByteArray blob(int column) const;
     SqliteValue value(int column) const;
     // The column's value as value() reads it, but `previous` itself (its text shared, not decoded

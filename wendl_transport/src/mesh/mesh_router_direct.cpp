@@ -12,6 +12,8 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace wendl {
 namespace {
@@ -228,6 +230,8 @@ QCoro::Task<> MeshRouter::_sendDirect(QString recipientId, QByteArray payload,
         co_return;
     }
 
+    // The last form made: a remaining time in the same millisecond encodes to the same bytes.
+    std::optional<std::pair<std::int64_t, QByteArray>> lastForm;
     auto wireForm = [&]() -> QByteArray {
         Micros left = lifetime;
         if (options.remainingLifetime) {
@@ -236,10 +240,14 @@ QCoro::Task<> MeshRouter::_sendDirect(QString recipientId, QByteArray payload,
                 throw unavailable();
             }
         }
-        Json copy = envelope;
-        copy["hopLimit"] = 1;
-        copy["remainingMs"] = std::int64_t(left.count() / 1000);
-        return MeshWire::encode(copy);
+        const std::int64_t remainingMs = left.count() / 1000;
+        if (!lastForm || lastForm->first != remainingMs) {
+            Json copy = envelope;
+            copy["hopLimit"] = 1;
+            copy["remainingMs"] = remainingMs;
+            lastForm.emplace(remainingMs, MeshWire::encode(copy));
+        }
+        return lastForm->second;
     };
     const QByteArray first = wireForm();
     if (first.size() > maxFrameBytes) {

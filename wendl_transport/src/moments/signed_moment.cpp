@@ -1,6 +1,7 @@
 #include "moments/signed_moment.h"
 
 #include "codec/canonical_cbor.h"
+#include "codec/cbor_wire.h"
 #include "codec/inventory_ids.h"
 #include "core/bytes.h"
 #include "core/utf8.h"
@@ -230,8 +231,13 @@ std::size_t qHash(const MomentAudience &audience, std::size_t seed) noexcept
 
 QByteArray SignedMoment::signedInput(QByteArrayView content)
 {
-    return CanonicalCbor::encode(
-        QCborArray{QString::fromLatin1(contentLabel), QCborValue(content.toByteArray())});
+    // The canonical CBOR list [label, content bytes], written directly.
+    constexpr qsizetype labelBytes = sizeof(contentLabel) - 1;
+    cbor::Output out(CanonicalCbor::maxBytes, labelBytes + content.size() + 16);
+    out.head(cbor::majorArray, 2);
+    out.string(cbor::majorText, contentLabel, labelBytes);
+    out.string(cbor::majorBytes, content.data(), content.size());
+    return out.copy();
 }
 
 SignedMoment SignedMoment::parse(QByteArrayView packet)
@@ -268,7 +274,7 @@ QCoro::Task<bool> SignedMoment::verify(QByteArray content, QByteArray signature,
     if (!keys) {
         co_return false;
     }
-    const bool good = co_await MeshIdentity::verifyBytes(signedInput(content), base64Encode(signature), *keys);
+    const bool good = MeshIdentity::verifyNow(signedInput(content), base64Encode(signature), *keys);
     co_return good && momentKeysMatch(author(), *keys);
 }
 

@@ -203,6 +203,12 @@ QCoro::Task<> MomentDatabaseStore::transact(std::function<void(SqliteConnection 
     co_await std::move(pending);
 }
 
+QCoro::Task<> MomentDatabaseStore::readAlone(std::function<void(SqliteConnection &connection)> step)
+{
+    std::shared_ptr<Database> database = co_await database_.database();
+    co_await database->run([&step](SqliteConnection &connection) { step(connection); });
+}
+
 std::optional<MomentJournalRow> MomentDatabaseStore::readRow(SqliteConnection &connection, const QString &key) const
 {
     const std::optional<MomentJournalRecord> record = MomentJournal::read(connection, nameSpace_, key);
@@ -439,14 +445,22 @@ QCoro::Task<> MomentDatabaseStore::withOutgoing(StoredMoment moment, OutgoingAct
             throw MomentOperationCancelled();
         }
         std::optional<MomentJournalRow> row;
-        co_await transact([&](SqliteConnection &connection) { row = readRow(connection, lease->key); });
+        co_await readAlone([&](SqliteConnection &connection) {
+            const std::optional<MomentJournalRecord> record = MomentJournal::read(connection, nameSpace_, lease->key);
+            if (record) {
+                row = MomentJournalRow::read(record->id, record->data,
+                                             MomentJournalRow::Known{moment.content.author, moment.authorKeys,
+                                                                     moment.content.audience, moment.content.reference,
+                                                                     moment.moment});
+            }
+        });
         if (!current() || !row) {
             throw MomentOperationCancelled();
         }
         const std::int64_t time = now();
         checkTime(*row, time);
         if (row->author != accountId_ || !row->bound() || row->recipientFingerprint != moment.recipientFingerprint ||
-            !moment.recipientFingerprint || sha256Hex(row->packet->packet()) != lease->packetHash ||
+            !moment.recipientFingerprint || row->packet->packet() != moment.moment.packet() ||
             row->deadline != lease->deadline || time >= row->deadline) {
             throw MomentOperationCancelled();
         }
@@ -492,7 +506,16 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
     bool holdsPacket = false;
     std::optional<MomentJournalRow> before;
     MomentJournalRow row;
-    co_await transact([&](SqliteConnection &connection) {
+    // A copy that changes nothing in the row leaves the file as it is: a first pass reads alone,
+    // and only a row to write takes a transaction, which reads and decides again inside it.
+    bool toWrite = false;
+    // The clock and the lifetime as the first pass read them, which the second takes as they
+    // are: the lifetime is asked once before the row is written and once after.
+    std::optional<std::int64_t> readTime;
+    std::optional<std::int64_t> readLifetime;
+    const auto admitRow = [&](SqliteConnection &connection, bool writing) {
+        before.reset();
+        row = MomentJournalRow();
         const std::optional<MomentJournalRecord> stored = MomentJournal::read(connection, nameSpace_, key);
         if (stored) {
             before = MomentJournalRow::read(
@@ -500,7 +523,10 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
                 MomentJournalRow::Known{profile.id, *snapshot, expected, content.reference, moment});
         }
         check(admission);
-        const std::int64_t time = now();
+        if (!readTime) {
+            readTime = now();
+        }
+        const std::int64_t time = *readTime;
         if (before) {
             checkTime(*before, time);
         }
@@ -508,7 +534,10 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
             (recipientFingerprint && !publication && !(before && before->bound()))) {
             raise<FormatError>("Original moment recipient changed");
         }
-        const std::int64_t lifetime = remaining().count();
+        if (!readLifetime) {
+            readLifetime = remaining().count();
+        }
+        const std::int64_t lifetime = *readLifetime;
         if (lifetime <= 0 || lifetime > maxLifetimeMicros) {
             raise<FormatError>("Invalid remaining moment lifetime");
         }
@@ -549,8 +578,11 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
             row = row.retired(row.state);
         }
         checkRoom({{before, row}});
-        // A copy that changes nothing in the row leaves the file as it is.
         if (!before || !sameRow(*before, row)) {
+            if (!writing) {
+                toWrite = true;
+                return;
+            }
             write(connection, row);
         }
         check(admission);
@@ -559,7 +591,11 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
         }
         created = publication && !before;
         holdsPacket = row.bound();
-    });
+    };
+    co_await readAlone([&](SqliteConnection &connection) { admitRow(connection, false); });
+    if (toWrite) {
+        co_await transact([&](SqliteConnection &connection) { admitRow(connection, true); });
+    }
     counted(before, row);
     check();
     if (holdsPacket) {
@@ -785,7 +821,7 @@ QCoro::Task<MomentPage> MomentDatabaseStore::page(std::optional<QString> cursor,
         co_await maintenance();
     }
     std::vector<MomentJournalRecord> records;
-    co_await transact([&](SqliteConnection &connection) {
+    co_await readAlone([&](SqliteConnection &connection) {
         records = MomentJournal::page(connection, nameSpace_, cursor);
     });
     std::vector<MomentJournalRow> rows;
@@ -818,7 +854,8 @@ QCoro::Task<MomentPage> MomentDatabaseStore::page(std::optional<QString> cursor,
             continue;
         }
         result.items.push_back(StoredMoment{row.recipientFingerprint, wendl::MeshIdentity::publicId(*row.keys), row.key,
-                                            content, *row.packet, wendl::Timestamp::fromMicros(row.deadline)});
+                                            content, *row.packet, wendl::Timestamp::fromMicros(row.deadline),
+                                            *row.keys});
     }
     if (records.size() == std::size_t(MomentJournal::pageSize)) {
         result.next = records.back().id;

@@ -36,6 +36,8 @@ struct StoredMoment {
     wendl::MomentContent content;
     wendl::SignedMoment moment;
     wendl::Timestamp deadline;
+    // The author's key map the row is bound to.
+    wendl::Json authorKeys;
 };
 
 struct MomentPage {
@@ -144,6 +146,8 @@ private:
     QCoro::Task<> open();
     QCoro::Task<> maintenance(bool opening = false);
     QCoro::Task<> transact(std::function<void(SqliteConnection &connection)> step);
+    // One statement's reads, outside a transaction.
+    QCoro::Task<> readAlone(std::function<void(SqliteConnection &connection)> step);
     void onTimer();
     void arm(std::int64_t deadline);
     void cancelTimer();

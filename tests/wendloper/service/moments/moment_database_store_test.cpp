@@ -80,7 +80,7 @@ TEST_F(MomentStoreTest, ReadmissionWritesOnlyAChangedRow)
     // An earlier deadline is written.
     EXPECT_FALSE(admit(*peer, moment, 1h));
     EXPECT_NE(version(), seen);
-    EXPECT_LT(storedRow(key)->deadline, MomentJournalRow::read(key, data).deadline);
+    EXPECT_LT(storedRow(key)->deadline, MomentJournalRow::read(key, data.toUtf8()).deadline);
 
     // So is the withdrawal, and a second copy of it then changes nothing.
     const SignedMoment withdrawn = withdrawal(*peer, *account, moment);
@@ -277,12 +277,12 @@ TEST(MomentJournalRowRead, Rules)
                                                {"deadline", 10}, {"firstSeen", 5}, {"state", "expired"},
                                                {"packet", nullptr}, {"hidden", false}});
         edit(row);
-        return wendl::json::writeString(row);
+        return wendl::json::writeString(row).toUtf8();
     };
     EXPECT_EQ(MomentJournalRow::read(key, retired([](wendl::Json &) {})).state, MomentRowState::expired);
     struct Case {
         const char *name;
-        QString data;
+        QByteArray data;
         QString message;
     };
     const Case cases[] = {
@@ -302,7 +302,9 @@ TEST(MomentJournalRowRead, Rules)
          QStringLiteral("Invalid moment journal binding")},
         {"times not integers", retired([](wendl::Json &r) { r["deadline"] = 10.5; }),
          QStringLiteral("Invalid moment journal record")},
-        {"not an object", QStringLiteral("[1]"), QStringLiteral("Invalid moment journal record")},
+        {"not an object", QByteArrayLiteral("[1]"), QStringLiteral("Invalid moment journal record")},
+        {"not UTF-8", retired([](wendl::Json &) {}).replace("expired", "expir\xFF\xFE"),
+         QStringLiteral("Invalid moment journal record")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

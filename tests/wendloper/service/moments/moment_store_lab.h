@@ -160,7 +160,7 @@ struct MomentStoreLab : DatabaseFixture {
         std::vector<MomentJournalRow> found;
         connection->forEach(QStringLiteral("SELECT id, data FROM feature_records WHERE namespace = ? ORDER BY id"),
                             {store->nameSpace()}, [&](const SqliteStatement &row) {
-                                found.push_back(MomentJournalRow::read(row.text(0), row.text(1)));
+                                found.push_back(MomentJournalRow::read(row.text(0), row.textBytes(1)));
                             });
         return found;
     }
