@@ -9,14 +9,9 @@ namespace {
 
 using DataHandler = std::function<QCoro::Task<>(MeshPeer peer, QByteArray payload)>;
 
-QCoro::Task<> recordAndPass(std::shared_ptr<std::vector<MeshRouterSpy::Delivery>> deliveries, DataHandler next,
-                            MeshPeer peer, QByteArray payload)
+QCoro::Task<> nothing()
 {
-    deliveries->push_back(MeshRouterSpy::Delivery{peer, payload});
-    if (next) {
-        QCoro::Task<> handled = next(std::move(peer), std::move(payload));
-        co_await std::move(handled);
-    }
+    co_return;
 }
 
 } // namespace
@@ -35,8 +30,13 @@ MeshRouterSpy::MeshRouterSpy(MeshRouter &router)
     MeshRouterDeps &deps = MeshRouterTestAccess::deps(router);
     DataHandler next = deps.onData;
     std::shared_ptr<std::vector<Delivery>> deliveries = deliveries_;
-    deps.onData = [deliveries, next](MeshPeer peer, QByteArray payload) {
-        return recordAndPass(deliveries, next, std::move(peer), std::move(payload));
+    // The handler's own task is handed back: the spy adds no coroutine of its own to every packet.
+    deps.onData = [deliveries, next](MeshPeer peer, QByteArray payload) -> QCoro::Task<> {
+        deliveries->push_back(Delivery{peer, payload});
+        if (!next) {
+            return nothing();
+        }
+        return next(std::move(peer), std::move(payload));
     };
 }
 

@@ -59,12 +59,12 @@ namespace {
 
 using DataHandler = std::function<QCoro::Task<>(wendl::MeshPeer peer, QByteArray payload)>;
 
-QCoro::Task<> handleAndRecord(std::shared_ptr<std::vector<QString>> errors, DataHandler next, wendl::MeshPeer peer,
-                              QByteArray payload)
+// Awaits a handler's task and records its failure. The packet itself stays with the handler, so
+// this frame holds only the task.
+QCoro::Task<> recordFailure(std::shared_ptr<std::vector<QString>> errors, QCoro::Task<> handled)
 {
     std::exception_ptr failure;
     try {
-        QCoro::Task<> handled = next(std::move(peer), std::move(payload));
         co_await std::move(handled);
     } catch (...) {
         failure = std::current_exception();
@@ -73,6 +73,19 @@ QCoro::Task<> handleAndRecord(std::shared_ptr<std::vector<QString>> errors, Data
         errors->push_back(wendl::exceptionMessage(failure));
         std::rethrow_exception(failure);
     }
+}
+
+QCoro::Task<> handleAndRecord(const std::shared_ptr<std::vector<QString>> &errors, const DataHandler &next,
+                              wendl::MeshPeer peer, QByteArray payload)
+{
+    QCoro::Task<> handled;
+    try {
+        handled = next(std::move(peer), std::move(payload));
+    } catch (...) {
+        errors->push_back(wendl::exceptionMessage(std::current_exception()));
+        throw;
+    }
+    return recordFailure(errors, std::move(handled));
 }
 
 QCoro::Task<> nothingToRevoke()

@@ -433,6 +433,8 @@ private:
     bool isCurrentRoute(const QString &linkId, Timestamp time) const;
     // Whether `linkId` is among directLinkIds(peerId), without building the set.
     bool hasDirectLink(const QString &peerId, const QString &linkId) const;
+    // directLinkIds(peerId) in order.
+    QStringList _sortedDirectLinks(const QString &peerId) const;
     std::optional<std::int64_t> _currentHopCount(const QString &peerId) const;
     void dropUnresponsive(const QString &linkId, const MeshLinkWriter &writer);
     // A write on `linkId` that timed out is still held by its writer.

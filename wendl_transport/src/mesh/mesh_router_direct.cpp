@@ -20,27 +20,28 @@ namespace {
 
 constexpr Micros minRemaining = std::chrono::milliseconds(1);
 
-QStringList sorted(const QSet<QString> &ids)
-{
-    QStringList list(ids.begin(), ids.end());
-    std::sort(list.begin(), list.end());
-    return list;
-}
-
 } // namespace
 
 QSet<QString> MeshRouter::directLinkIds(const QString &peerId) const
 {
-    QSet<QString> ids;
+    const QStringList links = _sortedDirectLinks(peerId);
+    return QSet<QString>(links.begin(), links.end());
+}
+
+QStringList MeshRouter::_sortedDirectLinks(const QString &peerId) const
+{
+    // A peer has a link or two: a short list, with no hash table to allocate.
+    QStringList ids;
     const auto direct = state_._directLinks.find(peerId);
     if (direct == state_._directLinks.end()) {
         return ids;
     }
     for (const auto &[link, time] : direct->second) {
         if (isCurrentRoute(link, time)) {
-            ids.insert(link);
+            ids.append(link);
         }
     }
+    std::sort(ids.begin(), ids.end());
     return ids;
 }
 
@@ -58,7 +59,7 @@ std::optional<MeshDirectEgress> MeshRouter::directEgress(const QString &peerId,
                                                         MeshDirectEgressOptions options) const
 {
     QStringList candidates;
-    for (const QString &link : sorted(directLinkIds(peerId))) {
+    for (const QString &link : _sortedDirectLinks(peerId)) {
         if ((options.linkId && link != *options.linkId) ||
             (options.requireGuardedWriter && !state_._guardedWriters.contains(link))) {
             continue;
@@ -194,8 +195,8 @@ QCoro::Task<> MeshRouter::_sendDirect(QString recipientId, QByteArray payload,
         }
         return true;
     };
-    auto nextLink = [&](const QSet<QString> &tried) -> std::optional<QString> {
-        for (const QString &link : sorted(directLinkIds(recipientId))) {
+    auto nextLink = [&](const QStringList &tried) -> std::optional<QString> {
+        for (const QString &link : _sortedDirectLinks(recipientId)) {
             if (!tried.contains(link) && permitted(link)) {
                 return link;
             }
@@ -254,9 +255,9 @@ QCoro::Task<> MeshRouter::_sendDirect(QString recipientId, QByteArray payload,
         raise<ArgumentError>("Mesh frame too large");
     }
 
-    QSet<QString> tried;
+    QStringList tried;
     while (const std::optional<QString> link = nextLink(tried)) {
-        tried.insert(*link);
+        tried.append(*link);
         const auto registered = state_._writers.find(*link);
         if (registered == state_._writers.end()) {
             continue;

@@ -205,7 +205,7 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     const bool forNode = to && _recipientIdentity(*to) != nullptr;
     std::optional<Timestamp> directHeard;
     if (json::isTrue(body, "directOnly")) {
-        if (kind != u"data" || hops != 0 || !forNode || !directLinkIds(senderId).contains(linkId)) {
+        if (kind != u"data" || hops != 0 || !forNode || !hasDirectLink(senderId, linkId)) {
             return nothing();
         }
         directHeard = s._directLinks.at(senderId).at(linkId);

@@ -312,8 +312,13 @@ std::pair<wendl::Timestamp, wendl::Timestamp> AgeGateService::todaySpan() const
 
 int AgeGateService::ageOn(QDate birth, QDate day)
 {
-    int years = day.year() - birth.year();
-    if (day.month() < birth.month() || (day.month() == birth.month() && day.day() < birth.day())) {
+    // Each date split once: every part read alone would convert the day number again.
+    int birthYear = 0, birthMonth = 0, birthDay = 0;
+    int year = 0, month = 0, dayOfMonth = 0;
+    birth.getDate(&birthYear, &birthMonth, &birthDay);
+    day.getDate(&year, &month, &dayOfMonth);
+    int years = year - birthYear;
+    if (month < birthMonth || (month == birthMonth && dayOfMonth < birthDay)) {
         --years;
     }
     return years;

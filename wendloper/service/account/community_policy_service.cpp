@@ -213,7 +213,10 @@ QCoro::Task<> CommunityPolicyService::report(ReportedContent content, QString ki
 
 bool CommunityPolicyService::showsProfile(const QString &peerId) const
 {
-    return !isHidden(profileContentId(peerId)) && !mutedAuthorIds_.value().contains(peerId);
+    // Asked on every step of a moment's way: the content id is built only when something is hidden.
+    const QStringList &hidden = hiddenContentIds_.value();
+    const bool hiddenProfile = !hidden.isEmpty() && hidden.contains(profileContentId(peerId));
+    return !hiddenProfile && !mutedAuthorIds_.value().contains(peerId);
 }
 
 bool CommunityPolicyService::showsPrivateMessage(const Message &message) const

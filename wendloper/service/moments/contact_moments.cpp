@@ -200,7 +200,7 @@ QCoro::Task<> ContactMomentRuntime::runReady()
     }
 }
 
-QCoro::Task<> ContactMomentRuntime::runFor(QSet<QString> peers, Body body)
+QCoro::Task<> ContactMomentRuntime::runFor(QStringList peers, Body body)
 {
     auto operation = std::make_shared<Operation>();
     operation->peers = std::move(peers);
@@ -213,7 +213,7 @@ QCoro::Task<> ContactMomentRuntime::runFor(QSet<QString> peers, Body body)
             return false;
         }
         const QString account = accountId_;
-        const QSet<QString> concerned = op->peers;
+        const QStringList &concerned = op->peers;
         return !guards_.erasingWhere([&account, &concerned](const MessageHistoryScope &scope) {
             for (const QString &peer : concerned) {
                 if (scope.affectsPrivateConversation(account, peer)) {
@@ -259,7 +259,7 @@ QCoro::Task<> ContactMomentRuntime::runFor(QSet<QString> peers, Body body)
 
 QCoro::Task<> ContactMomentRuntime::run(QString peerId, Body body)
 {
-    return runFor(QSet<QString>{std::move(peerId)}, std::move(body));
+    return runFor(QStringList{std::move(peerId)}, std::move(body));
 }
 
 void ContactMomentRuntime::setBusy(bool busy)
@@ -440,9 +440,11 @@ QCoro::Task<bool> ContactMomentRuntime::publish(SocialProfileActionPtr action, s
     const Check policy = sociable_->captureMomentAudiencePolicy();
     const wendl::Timestamp deadline = now().plusMicros(kMomentLifetimeSeconds * 1'000'000);
     const QString reference = wendl::SocialProfileControl::newToken();
-    QSet<QString> peers;
+    QStringList peers;
     for (const MomentAudienceChoicePtr &choice : plan->choices()) {
-        peers.insert(choice->audience().id());
+        if (!peers.contains(choice->audience().id())) {
+            peers.append(choice->audience().id());
+        }
     }
     auto authors = std::make_shared<std::vector<std::shared_ptr<ContactMomentAuthor>>>();
     std::exception_ptr failure;

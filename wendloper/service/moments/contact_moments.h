@@ -17,8 +17,8 @@
 #include "moments/signed_moment.h"
 
 #include <QMetaObject>
-#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
@@ -96,7 +96,7 @@ public:
 
 private:
     struct Operation {
-        QSet<QString> peers;
+        QStringList peers;
         bool cancelled = false;
         wendl::Completer<void> done;
     };
@@ -113,7 +113,7 @@ private:
     using Body = std::function<QCoro::Task<>(Check allowed)>;
 
     wendl::Timestamp now() const;
-    QCoro::Task<> runFor(QSet<QString> peers, Body body);
+    QCoro::Task<> runFor(QStringList peers, Body body);
     QCoro::Task<> run(QString peerId, Body body);
     QCoro::Task<> runReady();
     QCoro::Task<> runClose();

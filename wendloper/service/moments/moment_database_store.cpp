@@ -444,24 +444,27 @@ QCoro::Task<> MomentDatabaseStore::withOutgoing(StoredMoment moment, OutgoingAct
         if (!current()) {
             throw MomentOperationCancelled();
         }
-        std::optional<MomentJournalRow> row;
+        // Held apart from the frame, which then stays small enough for the allocator's fast path.
+        const auto row = std::make_shared<std::optional<MomentJournalRow>>();
         co_await readAlone([&](SqliteConnection &connection) {
             const std::optional<MomentJournalRecord> record = MomentJournal::read(connection, nameSpace_, lease->key);
             if (record) {
-                row = MomentJournalRow::read(record->id, record->data,
-                                             MomentJournalRow::Known{moment.content.author, moment.authorKeys,
-                                                                     moment.content.audience, moment.content.reference,
-                                                                     moment.moment});
+                *row = MomentJournalRow::read(record->id, record->data,
+                                              MomentJournalRow::Known{moment.content.author, moment.authorKeys,
+                                                                      moment.content.audience, moment.content.reference,
+                                                                      moment.moment});
             }
         });
-        if (!current() || !row) {
+        if (!current() || !*row) {
             throw MomentOperationCancelled();
         }
+        const MomentJournalRow &stored = **row;
         const std::int64_t time = now();
-        checkTime(*row, time);
-        if (row->author != accountId_ || !row->bound() || row->recipientFingerprint != moment.recipientFingerprint ||
-            !moment.recipientFingerprint || row->packet->packet() != moment.moment.packet() ||
-            row->deadline != lease->deadline || time >= row->deadline) {
+        checkTime(stored, time);
+        if (stored.author != accountId_ || !stored.bound() ||
+            stored.recipientFingerprint != moment.recipientFingerprint || !moment.recipientFingerprint ||
+            stored.packet->packet() != moment.moment.packet() || stored.deadline != lease->deadline ||
+            time >= stored.deadline) {
             throw MomentOperationCancelled();
         }
         leases_.insert(lease);
@@ -830,6 +833,7 @@ QCoro::Task<MomentPage> MomentDatabaseStore::page(std::optional<QString> cursor,
         rows.push_back(MomentJournalRow::read(record.id, record.data));
     }
     MomentPage result;
+    result.items.reserve(rows.size());
     for (const MomentJournalRow &row : rows) {
         checkTime(row, now());
         const bool wanted = outgoing ? row.bound() && row.author == accountId_ && row.recipientFingerprint
