@@ -520,6 +520,16 @@ private:
     bool _freshFastLink(const QString &linkId) const;
 
     // Direct sending.
+    // One link's write of a direct or fast send, within the link's timeout; a link that stalls is
+    // noted and, while its generation holds, dropped as unresponsive. TimeoutError `timedOut`
+    // when it stalled.
+    QCoro::Task<> _writeWithin(QString link, MeshLinkWriter writer, QByteArray bytes, TransmissionPriority priority,
+                               MeshCurrent writeCurrent, MeshLinkGeneration generation, QString timedOut);
+    // The sealed, signed data frame of a direct send, before its hop limit and remaining time.
+    // StateError "Unknown recipient" without the recipient's keys.
+    Json _directDataFrame(const QString &recipientId, std::optional<PeerProfile> recipientProfile,
+                          const QByteArray &payload, const MeshIdentity *sender, Micros lifetime,
+                          TransmissionPriority priority, bool publicVoice);
     QCoro::Task<> _sendDirect(QString recipientId, QByteArray payload,
                               std::function<bool(const QString &linkId)> linkFilter,
                               const MeshIdentity *sender, Micros lifetime,
@@ -698,6 +708,9 @@ private:
     QCoro::Task<> _deliverData(QString linkId, Json body, PeerProfile sender, QString senderId, QString packetId,
                                std::optional<MeshLinkGeneration> generation, std::optional<Timestamp> directHeard,
                                std::int64_t lifetimeMs);
+    // After the node took a delivered packet: it counts as delivered, and a routed one is receipted.
+    QCoro::Task<> _afterDataHandOver(QCoro::Task<> handed, const MeshIdentity *recipient, QString key,
+                                     QString packetId, QString senderId, bool directOnly);
     // Ties `peer`, a delivery's sender, to the own identity the packet was addressed to.
     void _bindReceived(MeshPeer &peer, const MeshIdentity &recipient, PeerProfile sender, const QString &senderId,
                        Timestamp deadline, std::int64_t lifetimeMs);
@@ -705,6 +718,8 @@ private:
     // seal. FormatError "Invalid mesh data authentication".
     QCoro::Task<std::optional<QByteArray>> _openSealed(Json body, const MeshIdentity *recipient, QString packetId,
                                                        QString senderId);
+    std::optional<QByteArray> _openSealedNow(const Json &body, const MeshIdentity *recipient, const QString &packetId,
+                                             const QString &senderId);
     bool _claimRate(TextMap<std::vector<Timestamp>> &table, const QString &key, bool alert,
                     std::optional<int> maximum = std::nullopt);
     const MeshIdentity *_recipientIdentity(const QString &id) const;

@@ -20,6 +20,12 @@ namespace {
 
 constexpr Micros minRemaining = std::chrono::milliseconds(1);
 
+// Inside a catch block: the failure of one link's attempt, after which the next link is tried.
+void logFailedAttempt()
+{
+    qCDebug(meshLog) << "direct attempt failed:" << describeException(std::current_exception());
+}
+
 } // namespace
 
 QSet<QString> MeshRouter::directLinkIds(const QString &peerId) const
@@ -103,8 +109,50 @@ QCoro::Task<> MeshRouter::sendDirect(QString recipientId, QByteArray payload,
                                      std::optional<PeerProfile> recipientProfile,
                                      MeshDirectSendOptions options)
 {
-    co_await _sendDirect(std::move(recipientId), std::move(payload), std::move(linkFilter), sender,
-                         lifetime, std::move(recipientProfile), std::move(options), false);
+    return _sendDirect(std::move(recipientId), std::move(payload), std::move(linkFilter), sender, lifetime,
+                       std::move(recipientProfile), std::move(options), false);
+}
+
+QCoro::Task<> MeshRouter::_writeWithin(QString link, MeshLinkWriter writer, QByteArray bytes,
+                                       TransmissionPriority priority, MeshCurrent writeCurrent,
+                                       MeshLinkGeneration generation, QString timedOut)
+{
+    QPointer<MeshRouter> self(this);
+    Future<void> invoke = share(_invokeLink(link, writer, bytes, priority, std::move(writeCurrent)));
+    try {
+        co_await withTimeout(invoke, linkTimeout(link), *deps_.time, timedOut);
+    } catch (const TimeoutError &) {
+        if (self && !invoke.isReady()) {
+            _noteStalled(link, invoke);
+            const auto now = state_._linkGenerations.find(link);
+            if (now != state_._linkGenerations.end() && now->second == generation) {
+                dropUnresponsive(link, writer);
+            }
+        }
+        throw;
+    }
+}
+
+Json MeshRouter::_directDataFrame(const QString &recipientId, std::optional<PeerProfile> recipientProfile,
+                                  const QByteArray &payload, const MeshIdentity *sender, Micros lifetime,
+                                  TransmissionPriority priority, bool publicVoice)
+{
+    std::optional<PeerProfile> profile = std::move(recipientProfile);
+    if (!profile) {
+        if (const auto peer = state_._peers.find(recipientId); peer != state_._peers.end()) {
+            profile = peer->second.profile;
+        }
+    }
+    if (!profile || !profile->identity || MeshIdentity::publicId(*profile->identity) != recipientId) {
+        raise<StateError>("Unknown recipient");
+    }
+    MeshDataFrameOptions frameOptions;
+    frameOptions.directOnly = true;
+    frameOptions.publicVoice = publicVoice;
+    frameOptions.bulk = priority == TransmissionPriority::media;
+    return _encryptedDataFrameNow(recipientId, *profile, payload, sender ? sender : identity_, _profile(), lifetime,
+                                  frameOptions)
+        .second;
 }
 
 QCoro::Task<> MeshRouter::_sendDirect(QString recipientId, QByteArray payload,
@@ -208,28 +256,8 @@ QCoro::Task<> MeshRouter::_sendDirect(QString recipientId, QByteArray payload,
         throw unavailable();
     }
 
-    std::optional<PeerProfile> profile = std::move(recipientProfile);
-    if (!profile) {
-        if (const auto peer = state_._peers.find(recipientId); peer != state_._peers.end()) {
-            profile = peer->second.profile;
-        }
-    }
-    if (!profile || !profile->identity || MeshIdentity::publicId(*profile->identity) != recipientId) {
-        raise<StateError>("Unknown recipient");
-    }
-
-    const MeshIdentity *signer = sender ? sender : identity_;
-    MeshDataFrameOptions frameOptions;
-    frameOptions.directOnly = true;
-    frameOptions.publicVoice = publicVoice;
-    frameOptions.bulk = options.priority == TransmissionPriority::media;
-    const Micros packetLifetime = remaining();
-    const std::pair<QString, Json> sealed = co_await _encryptedDataFrame(
-        recipientId, *profile, std::move(payload), signer, _profile(), packetLifetime, frameOptions);
-    const Json &envelope = sealed.second;
-    if (!self) {
-        co_return;
-    }
+    const Json envelope = _directDataFrame(recipientId, std::move(recipientProfile), payload, sender, remaining(),
+                                           options.priority, publicVoice);
 
     // The last form made: a remaining time in the same millisecond encodes to the same bytes.
     std::optional<std::pair<std::int64_t, QByteArray>> lastForm;
@@ -272,20 +300,8 @@ QCoro::Task<> MeshRouter::_sendDirect(QString recipientId, QByteArray payload,
                     return authorised() && generationHolds(id) && (!linkFilter || linkFilter(id));
                 };
             }
-            Future<void> invoke = share(_invokeLink(*link, writer, bytes, options.priority, writeCurrent));
-            try {
-                co_await withTimeout(invoke, linkTimeout(*link), *deps_.time,
-                                     QStringLiteral("Direct dispatch timed out"));
-            } catch (const TimeoutError &) {
-                if (self && !invoke.isReady()) {
-                    _noteStalled(*link, invoke);
-                    const auto now = state_._linkGenerations.find(*link);
-                    if (now != state_._linkGenerations.end() && now->second == generation) {
-                        dropUnresponsive(*link, writer);
-                    }
-                }
-                throw;
-            }
+            co_await _writeWithin(*link, writer, bytes, options.priority, std::move(writeCurrent), generation,
+                                  QStringLiteral("Direct dispatch timed out"));
             if (!self) {
                 co_return;
             }
@@ -297,7 +313,7 @@ QCoro::Task<> MeshRouter::_sendDirect(QString recipientId, QByteArray payload,
             if (send->clockMovedBack) {
                 raise<StateError>("Direct lifetime clock moved backwards");
             }
-            qCDebug(meshLog) << "direct attempt failed:" << describeException(std::current_exception());
+            logFailedAttempt();
         }
         if (!self) {
             co_return;

@@ -415,14 +415,20 @@ const MeshIdentity *MeshRouter::_recipientIdentity(const QString &id) const
 QCoro::Task<std::optional<QByteArray>> MeshRouter::_openSealed(Json body, const MeshIdentity *recipient,
                                                                 QString packetId, QString senderId)
 {
+    co_return _openSealedNow(body, recipient, packetId, senderId);
+}
+
+std::optional<QByteArray> MeshRouter::_openSealedNow(const Json &body, const MeshIdentity *recipient,
+                                                     const QString &packetId, const QString &senderId)
+{
     const std::string *dataText = json::rawTextField(body, "data");
     const std::optional<QByteArray> data = base64DecodeUtf8(dataText ? *dataText : std::string());
     if (!data || data->size() < minSealedData) {
-        co_return std::nullopt;
+        return std::nullopt;
     }
     const std::string *keyText = json::rawTextField(body, "key");
     const QByteArray otherKey = base64DecodeUtf8(keyText ? *keyText : std::string()).value_or(QByteArray());
-    const crypto::SecretBytes secret = co_await _recipientSecret(&recipient->recipientKeyPair(), otherKey, packetId);
+    const crypto::SecretBytes secret = _recipientSecretNow(&recipient->recipientKeyPair(), otherKey, packetId);
     const QByteArrayView sealed(*data);
     std::optional<QByteArray> plaintext =
         crypto::chachaPolyOpen(secret.view(), sealed.first(crypto::kChaChaNonceLength),
@@ -431,7 +437,7 @@ QCoro::Task<std::optional<QByteArray>> MeshRouter::_openSealed(Json body, const 
     if (!plaintext) {
         raise<FormatError>("Invalid mesh data authentication");
     }
-    co_return plaintext;
+    return plaintext;
 }
 
 void MeshRouter::_bindReceived(MeshPeer &peer, const MeshIdentity &recipient, PeerProfile sender,
@@ -448,57 +454,67 @@ void MeshRouter::_bindReceived(MeshPeer &peer, const MeshIdentity &recipient, Pe
     peer.receivedRecipient = std::move(binding);
 }
 
+// Not a coroutine: the copy is opened at once, and only the hand-over and the receipt wait, in a
+// frame of their own.
 QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile sender, QString senderId,
                                        QString packetId, std::optional<MeshLinkGeneration> generation,
                                        std::optional<Timestamp> directHeard, std::int64_t lifetimeMs)
 {
-    QPointer<MeshRouter> self(this);
     RouterState &s = state_;
     const QString to = json::textField(body, "to").value_or(QString());
     const MeshIdentity *recipient = _recipientIdentity(to);
     if (!recipient) {
-        co_return;
+        return nothing();
     }
     const bool directOnly = directHeard.has_value();
-    const QString key = deliveredKey(senderId, packetId);
-    if (!s._delivered.contains(key)) {
-        const std::optional<QByteArray> plaintext = co_await _openSealed(body, recipient, packetId, senderId);
-        if (!self || !plaintext) {
-            co_return;
-        }
-        const Timestamp deadline = s._deadlines.at(packetId);
-        MeshPeer peer;
-        if (directOnly) {
-            const Timestamp heard = *directHeard;
-            MeshCurrent current = latchedCurrent([self, senderId, linkId, generation, heard, deadline]() {
-                if (!self || self->state_._disposed) {
-                    return false;
-                }
-                const auto registered = self->state_._linkGenerations.find(linkId);
-                const Timestamp time = self->now();
-                return registered != self->state_._linkGenerations.end() && generation &&
-                       registered->second == *generation &&
-                       time.micros() < heard.micros() + directIngressLifetime.count() && deadline > time &&
-                       self->hasDirectLink(senderId, linkId);
-            });
-            if (!current()) {
-                co_return;
-            }
-            const auto medium = s._media.find(linkId);
-            peer.directLinkId = linkId;
-            peer.directIngress = std::make_shared<MeshRouterDirectIngress>(
-                this, senderId, linkId, medium == s._media.end() ? MeshLinkMedium::unspecified : medium->second,
-                std::move(current));
-        }
-        _bindReceived(peer, *recipient, std::move(sender), senderId, deadline, lifetimeMs);
-        if (deps_.onData) {
-            co_await deps_.onData(std::move(peer), *plaintext);
-        }
-        if (!self) {
-            co_return;
-        }
-        s._delivered.add(key, packetId);
+    QString key = deliveredKey(senderId, packetId);
+    if (s._delivered.contains(key)) {
+        return directOnly ? nothing() : _sendReceipt(recipient, packetId, senderId);
     }
+    std::optional<QByteArray> plaintext = _openSealedNow(body, recipient, packetId, senderId);
+    if (!plaintext) {
+        return nothing();
+    }
+    const Timestamp deadline = s._deadlines.at(packetId);
+    MeshPeer peer;
+    if (directOnly) {
+        QPointer<MeshRouter> self(this);
+        const Timestamp heard = *directHeard;
+        MeshCurrent current = latchedCurrent([self, senderId, linkId, generation, heard, deadline]() {
+            if (!self || self->state_._disposed) {
+                return false;
+            }
+            const auto registered = self->state_._linkGenerations.find(linkId);
+            const Timestamp time = self->now();
+            return registered != self->state_._linkGenerations.end() && generation &&
+                   registered->second == *generation &&
+                   time.micros() < heard.micros() + directIngressLifetime.count() && deadline > time &&
+                   self->hasDirectLink(senderId, linkId);
+        });
+        if (!current()) {
+            return nothing();
+        }
+        const auto medium = s._media.find(linkId);
+        peer.directLinkId = linkId;
+        peer.directIngress = std::make_shared<MeshRouterDirectIngress>(
+            this, senderId, linkId, medium == s._media.end() ? MeshLinkMedium::unspecified : medium->second,
+            std::move(current));
+    }
+    _bindReceived(peer, *recipient, std::move(sender), senderId, deadline, lifetimeMs);
+    QCoro::Task<> handed = deps_.onData ? deps_.onData(std::move(peer), std::move(*plaintext)) : nothing();
+    return _afterDataHandOver(std::move(handed), recipient, std::move(key), std::move(packetId), std::move(senderId),
+                              directOnly);
+}
+
+QCoro::Task<> MeshRouter::_afterDataHandOver(QCoro::Task<> handed, const MeshIdentity *recipient, QString key,
+                                             QString packetId, QString senderId, bool directOnly)
+{
+    QPointer<MeshRouter> self(this);
+    co_await std::move(handed);
+    if (!self) {
+        co_return;
+    }
+    state_._delivered.add(key, packetId);
     if (!directOnly) {
         co_await _sendReceipt(recipient, packetId, senderId);
     }

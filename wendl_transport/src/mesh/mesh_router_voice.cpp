@@ -255,20 +255,8 @@ QCoro::Task<> MeshRouter::_sendFastVoice(QString peerId, QString linkId, MeshLin
     if (!bytes || !writer || !routeHolds()) {
         raise<StateError>("Public fast route retired");
     }
-    Future<void> invoke = share(_invokeLink(linkId, writer, *bytes, priority));
-    try {
-        co_await withTimeout(invoke, linkTimeout(linkId), *deps_.time,
-                             QStringLiteral("Public fast dispatch timed out"));
-    } catch (const TimeoutError &) {
-        if (self && !invoke.isReady()) {
-            _noteStalled(linkId, invoke);
-            const auto now = state_._linkGenerations.find(linkId);
-            if (now != state_._linkGenerations.end() && now->second == generation) {
-                dropUnresponsive(linkId, writer);
-            }
-        }
-        throw;
-    }
+    co_await _writeWithin(linkId, writer, *bytes, priority, {}, generation,
+                          QStringLiteral("Public fast dispatch timed out"));
 }
 
 QCoro::Task<> MeshRouter::_forwardFastVoice(Json envelope, QString recipientId, QString linkId)
@@ -301,20 +289,8 @@ QCoro::Task<> MeshRouter::_forwardFastVoice(Json envelope, QString recipientId, 
         if (!bytes || now == state_._linkGenerations.end() || now->second != generation) {
             co_return;
         }
-        Future<void> invoke = share(_invokeLink(next, writer, *bytes, framePriority(envelope)));
-        try {
-            co_await withTimeout(invoke, linkTimeout(next), *deps_.time,
-                                 QStringLiteral("Public fast forwarding timed out"));
-        } catch (const TimeoutError &) {
-            if (self && !invoke.isReady()) {
-                _noteStalled(next, invoke);
-                const auto after = state_._linkGenerations.find(next);
-                if (after != state_._linkGenerations.end() && after->second == generation) {
-                    dropUnresponsive(next, writer);
-                }
-            }
-            throw;
-        }
+        co_await _writeWithin(next, writer, *bytes, framePriority(envelope), {}, generation,
+                              QStringLiteral("Public fast forwarding timed out"));
     } catch (const std::exception &) {
         qCDebug(meshLog) << "fast voice forward dropped:" << describeException(std::current_exception());
     }

@@ -83,6 +83,21 @@ PeerProfile authorProfile(const QString &id, const std::optional<Json> &keys)
     return profile;
 }
 
+// An admission's author: the keys it holds now, its id, and its fixed form for the verification.
+struct AdmittedAuthor {
+    std::optional<Json> keys;
+    QString id;
+    wendl::MomentAuthor fixed;
+};
+
+AdmittedAuthor admittedAuthor(const wendl::MomentAuthor &author)
+{
+    const PeerProfile &live = author();
+    AdmittedAuthor admitted{keysOf(live), live.id, {}};
+    admitted.fixed = wendl::fixedMomentAuthor(authorProfile(live.id, admitted.keys));
+    return admitted;
+}
+
 } // namespace
 
 // A loan of an own outgoing row to the sender.
@@ -216,6 +231,16 @@ std::optional<MomentJournalRow> MomentDatabaseStore::readRow(SqliteConnection &c
         return std::nullopt;
     }
     return MomentJournalRow::read(record->id, record->data);
+}
+
+std::optional<MomentJournalRow> MomentDatabaseStore::readRow(SqliteConnection &connection, const QString &key,
+                                                             const MomentJournalRow::Known &known) const
+{
+    const std::optional<MomentJournalRecord> record = MomentJournal::read(connection, nameSpace_, key);
+    if (!record) {
+        return std::nullopt;
+    }
+    return MomentJournalRow::read(record->id, record->data, known);
 }
 
 void MomentDatabaseStore::write(SqliteConnection &connection, const MomentJournalRow &row)
@@ -447,13 +472,9 @@ QCoro::Task<> MomentDatabaseStore::withOutgoing(StoredMoment moment, OutgoingAct
         // Held apart from the frame, which then stays small enough for the allocator's fast path.
         const auto row = std::make_shared<std::optional<MomentJournalRow>>();
         co_await readAlone([&](SqliteConnection &connection) {
-            const std::optional<MomentJournalRecord> record = MomentJournal::read(connection, nameSpace_, lease->key);
-            if (record) {
-                *row = MomentJournalRow::read(record->id, record->data,
-                                              MomentJournalRow::Known{moment.content.author, moment.authorKeys,
-                                                                      moment.content.audience, moment.content.reference,
-                                                                      moment.moment});
-            }
+            *row = readRow(connection, lease->key,
+                           MomentJournalRow::Known{moment.content.author, moment.authorKeys, moment.content.audience,
+                                                   moment.content.reference, moment.moment});
         });
         if (!current() || !*row) {
             throw MomentOperationCancelled();
@@ -481,9 +502,11 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
                                              MomentCurrentCheck current, SignedMoment moment,
                                              RemainingLifetime remaining, std::optional<QString> recipientFingerprint)
 {
-    const PeerProfile live = author();
-    const std::optional<Json> snapshot = keysOf(live);
-    const PeerProfile profile = authorProfile(live.id, snapshot);
+    // The profiles stay out of the frame: the author as it reads now, and the fixed form of it that
+    // the verification takes.
+    const AdmittedAuthor admitted = admittedAuthor(author);
+    const std::optional<Json> &snapshot = admitted.keys;
+    const QString &authorId = admitted.id;
     const Check base = admissionCheck(current);
     // Shared by every copy of the check, which the read and each step take.
     const auto binding = std::make_shared<const std::pair<wendl::MomentAuthor, std::optional<Json>>>(author, snapshot);
@@ -492,39 +515,47 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
     };
     auto guard = co_await serial_.lock();
     check(admission);
-    if (recipientFingerprint && (profile.id != accountId_ || !wendl::isLowerHex(*recipientFingerprint, hexLength))) {
+    if (recipientFingerprint && (authorId != accountId_ || !wendl::isLowerHex(*recipientFingerprint, hexLength))) {
         raise<FormatError>("Invalid original moment recipient");
     }
-    if (!expected.isContact() || (profile.id != accountId_ && expected.id() != accountId_)) {
+    if (!expected.isContact() || (authorId != accountId_ && expected.id() != accountId_)) {
         raise<FormatError>("Moment is outside this private account");
     }
-    const MomentContent content = co_await moment.read(expected, wendl::fixedMomentAuthor(profile), [this, admission] {
+    // The content, the rows and the passes' state, held apart from the frame.
+    struct Rows {
+        MomentContent content;
+        std::optional<MomentJournalRow> before;
+        MomentJournalRow row;
+        bool created = false;
+        bool holdsPacket = false;
+        // A copy that changes nothing in the row leaves the file as it is: a first pass reads
+        // alone, and only a row to write takes a transaction, which reads and decides again inside it.
+        bool toWrite = false;
+        // The clock and the lifetime as the first pass read them, which the second takes as they
+        // are: the lifetime is asked once before the row is written and once after.
+        std::optional<std::int64_t> readTime;
+        std::optional<std::int64_t> readLifetime;
+    };
+    const auto rows = std::make_shared<Rows>();
+    rows->content = co_await moment.read(expected, admitted.fixed, [this, admission] {
         return !closed_ && !failed_ && admission();
     });
+    const MomentContent &content = rows->content;
     check(admission);
     const bool publication = content.operation == MomentOperation::publication;
-    const QString key = MomentJournalRow::keyOf(profile.id, *snapshot, expected, content.reference);
-
-    bool created = false;
-    bool holdsPacket = false;
-    std::optional<MomentJournalRow> before;
-    MomentJournalRow row;
-    // A copy that changes nothing in the row leaves the file as it is: a first pass reads alone,
-    // and only a row to write takes a transaction, which reads and decides again inside it.
-    bool toWrite = false;
-    // The clock and the lifetime as the first pass read them, which the second takes as they
-    // are: the lifetime is asked once before the row is written and once after.
-    std::optional<std::int64_t> readTime;
-    std::optional<std::int64_t> readLifetime;
+    const QString key = MomentJournalRow::keyOf(authorId, *snapshot, expected, content.reference);
+    std::optional<MomentJournalRow> &before = rows->before;
+    MomentJournalRow &row = rows->row;
+    bool &created = rows->created;
+    bool &holdsPacket = rows->holdsPacket;
+    bool &toWrite = rows->toWrite;
+    std::optional<std::int64_t> &readTime = rows->readTime;
+    std::optional<std::int64_t> &readLifetime = rows->readLifetime;
     const auto admitRow = [&](SqliteConnection &connection, bool writing) {
         before.reset();
         row = MomentJournalRow();
-        const std::optional<MomentJournalRecord> stored = MomentJournal::read(connection, nameSpace_, key);
-        if (stored) {
-            before = MomentJournalRow::read(
-                stored->id, stored->data,
-                MomentJournalRow::Known{profile.id, *snapshot, expected, content.reference, moment});
-        }
+        before = readRow(connection, key,
+                         MomentJournalRow::Known{authorId, *snapshot, expected, content.reference, moment});
         check(admission);
         if (!readTime) {
             readTime = now();
@@ -552,7 +583,7 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
 
         row.key = key;
         row.recipientFingerprint = recipientFingerprint;
-        row.author = profile.id;
+        row.author = authorId;
         row.keys = snapshot;
         row.audience = expected;
         row.uid = content.reference;

@@ -159,6 +159,9 @@ private:
 
     // Inside a transaction.
     std::optional<MomentJournalRow> readRow(SqliteConnection &connection, const QString &key) const;
+    // The same, taking what the caller already holds of the row as it is.
+    std::optional<MomentJournalRow> readRow(SqliteConnection &connection, const QString &key,
+                                            const MomentJournalRow::Known &known) const;
     void write(SqliteConnection &connection, const MomentJournalRow &row);
     void write(SqliteConnection &connection, const MomentJournalRow &row, const QString &data);
     // StateError "Moment store full" when `rows` would take either bound past its limit.

@@ -118,6 +118,17 @@ private:
 using MomentSigning = std::function<QCoro::Task<wendl::SignedMoment>(
     wendl::MomentAudience audience, const wendl::MeshIdentity &identity, std::function<bool()> allowed)>;
 
+// The direct send of a sealed moment on the port's one link. Apart from the send's coroutine, so
+// that the copies its call takes stay out of that coroutine's frame.
+QCoro::Task<> sendOnLink(wendl::MeshRouter &mesh, const wendl::PeerProfile &recipient, const QString &linkId,
+                         QByteArray sealed, const wendl::MeshIdentity *sender, wendl::Micros lifetime,
+                         wendl::MeshDirectSendOptions options)
+{
+    return mesh.sendDirect(
+        recipient.id, std::move(sealed), [linkId](const QString &link) { return link == linkId; }, sender, lifetime,
+        recipient, std::move(options));
+}
+
 QCoro::Task<> runInBinding(std::shared_ptr<ContactMomentBinding> binding, std::function<QCoro::Task<>()> body)
 {
     if (!binding) {
@@ -485,10 +496,8 @@ std::shared_ptr<ContactMomentPort> MomentLinks::makePort(const std::shared_ptr<C
             options.current = [allowed] { return momentCheckHolds(allowed); };
             options.priority = wendl::TransmissionPriority::message;
             options.remainingLifetime = left;
-            co_await self->context_.mesh->sendDirect(
-                target->recipient.id, std::move(sealed),
-                [target](const QString &link) { return link == target->linkId; }, sender, first, target->recipient,
-                std::move(options));
+            co_await sendOnLink(*self->context_.mesh, target->recipient, target->linkId, std::move(sealed), sender,
+                                first, std::move(options));
             check();
         };
         return runInBinding(weakBinding.lock(), std::move(body));

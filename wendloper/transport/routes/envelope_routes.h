@@ -14,6 +14,8 @@
 #include "transport/ports/transport_feature_types.h"
 #include "transport/wire/group_frame.h"
 
+#include "codec/binary_codec.h"
+#include "core/async.h"
 #include "core/json.h"
 #include "core/timestamp.h"
 #include "features/social/profile_photo_control.h"
@@ -268,6 +270,16 @@ public:
     // receive queue full", "Sender blocked", "No matching Noise session", "Sender has no
     // conversation consent", and the receivers' errors.
     QCoro::Task<> _onMeshData(wendl::MeshPeer peer, QByteArray payload);
+    // The steps of _onMeshData by kind of frame; `frame` views `payload`.
+    QCoro::Task<> _onMeshApplicationFrame(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame);
+    QCoro::Task<> _onMeshSenderFrame(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame);
+    QCoro::Task<> _onMeshDataAfterPairing(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame,
+                                          QString datagramToken, wendl::Future<void> waiter);
+    QCoro::Task<> _onMeshDataFromSender(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame,
+                                        bool datagram, std::optional<QString> datagramToken);
+    QCoro::Task<> _onMeshPairingFrame(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame,
+                                      QString senderId);
+    QCoro::Task<> _onMeshSealedFrame(wendl::MeshPeer peer, QByteArray payload);
     // StateError "Conversation revoked"; FormatError "Invalid private mesh application data" /
     // "Invalid private mesh application format".
     QCoro::Task<> _receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
@@ -304,6 +316,9 @@ private:
     const Logger &log() const { return context_.log(); }
     // An admitted peer's packet to its receiver, messaging last.
     QCoro::Task<> _dispatchApplication(QString peerId, ApplicationEnvelope envelope, ApplicationIngress from);
+    // Its two ways: moments, and every other type.
+    QCoro::Task<> _dispatchMoment(QString peerId, ApplicationEnvelope envelope, ApplicationIngress from);
+    QCoro::Task<> _dispatchOtherApplication(QString peerId, ApplicationEnvelope envelope, ApplicationIngress from);
     // A direct packet of an admitted peer: refusals are counted, as takeDirectApplication says.
     QCoro::Task<> _takeAdmittedApplication(QString peerId, wendl::Json map, ApplicationIngress from);
     std::optional<QString> endpointOf(const QString &peerId) const;

@@ -69,18 +69,35 @@ private:
     int &count_;
 };
 
+// A session's receive of a datagram, awaited while the routes that handed it on live.
+QCoro::Task<> receivedWhileHeld(std::shared_ptr<const EnvelopeRoutes> routes, QCoro::Task<bool> received)
+{
+    co_await std::move(received);
+}
+
 } // namespace
 
+// Not a coroutine: each kind of frame goes on in a coroutine of its own, so that the datagrams of a
+// session, the most frequent, do not carry in their frame what the other kinds need. The frame's
+// payload is a view of `payload`, whose bytes every move and copy of it keeps.
 QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray payload)
 {
-    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
     if (context_.closed() || port_.disposing() || !context_.dependencies.login->communicationAllowed()) {
         refuse("Eligibility required");
     }
-    const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(payload);
-    const QString alias = peer.id();
-
+    wendl::BinaryFrame frame = wendl::BinaryCodec::parse(payload);
     if (frame.type == wendl::BinaryFrameType::application) {
+        return _onMeshApplicationFrame(std::move(peer), std::move(payload), frame);
+    }
+    return _onMeshSenderFrame(std::move(peer), std::move(payload), frame);
+}
+
+QCoro::Task<> EnvelopeRoutes::_onMeshApplicationFrame(wendl::MeshPeer peer, QByteArray payload,
+                                                        wendl::BinaryFrame frame)
+{
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    const QString alias = peer.id();
+    {
         // Public feature frames, tried in order; each is done once it decodes.
         const wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload);
         const std::optional<QString> kind = textOf(map, "kind");
@@ -136,12 +153,17 @@ QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray paylo
             co_return;
         }
     }
+    // A frame no public feature took is refused as any other sender's frame.
+    co_await _onMeshSenderFrame(std::move(peer), std::move(payload), frame);
+}
 
-    std::optional<wendl::Json> datagram;
+QCoro::Task<> EnvelopeRoutes::_onMeshSenderFrame(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame)
+{
+    const QString alias = peer.id();
+    const bool datagram = frame.type == wendl::BinaryFrameType::secureDatagram;
     std::optional<QString> datagramToken;
-    if (frame.type == wendl::BinaryFrameType::secureDatagram) {
-        datagram = wendl::BinaryCodec::decodeMap(frame.payload);
-        datagramToken = textOf(*datagram, "session");
+    if (datagram) {
+        datagramToken = textOf(wendl::BinaryCodec::decodeMap(frame.payload), "session");
         // A datagram may overtake the pairing that installs its session: let it wait for that. The
         // pairing may still be handshaking here, since the peer's side completes first and may
         // send at once.
@@ -153,16 +175,34 @@ QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray paylo
             if (_meshDataInFlight >= kMaxMeshDataInFlight) {
                 refuse("Private receive queue full");
             }
-            const InFlight counted(_meshDataInFlight);
-            wendl::Future<void> finished =
-                wendl::withTimeout(*waiter, kPairingRaceLimit, *context_.platform.time);
-            co_await finished;
-            if (context_.closed()) {
-                refuse("Eligibility required");
-            }
+            return _onMeshDataAfterPairing(std::move(peer), std::move(payload), frame, std::move(*datagramToken),
+                                           *waiter);
         }
     }
+    return _onMeshDataFromSender(std::move(peer), std::move(payload), frame, datagram, std::move(datagramToken));
+}
 
+QCoro::Task<> EnvelopeRoutes::_onMeshDataAfterPairing(wendl::MeshPeer peer, QByteArray payload,
+                                                        wendl::BinaryFrame frame, QString datagramToken,
+                                                        wendl::Future<void> waiter)
+{
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    {
+        const InFlight counted(_meshDataInFlight);
+        wendl::Future<void> finished = wendl::withTimeout(waiter, kPairingRaceLimit, *context_.platform.time);
+        co_await finished;
+        if (context_.closed()) {
+            refuse("Eligibility required");
+        }
+    }
+    co_await _onMeshDataFromSender(std::move(peer), std::move(payload), frame, true, std::move(datagramToken));
+}
+
+QCoro::Task<> EnvelopeRoutes::_onMeshDataFromSender(wendl::MeshPeer peer, QByteArray payload,
+                                                      wendl::BinaryFrame frame, bool datagram,
+                                                      std::optional<QString> datagramToken)
+{
+    const QString alias = peer.id();
     // The sender: the contact bound to the alias, else the one recognised from its profile.
     std::optional<wendl::PeerProfile> contact = context_.discoveryIdentity->authenticated(alias);
     if (!contact) {
@@ -173,42 +213,12 @@ QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray paylo
     if (context_.blocked(senderId)) {
         refuse("Sender blocked");
     }
-
     if (frame.type == wendl::BinaryFrameType::meshSession) {
-        const SessionPtr pairing = pairing_.pairingSession(alias);
-        const bool sociable = waves_.endpoint() != nullptr || (pairing && pairing->peerSupportsSociable());
-        if (!sociable && contacts_.declined(senderId)) {
-            co_return;
-        }
-        const wendl::Json pairingFrame = wendl::BinaryCodec::decodeMap(frame.payload);
-        std::shared_ptr<wendl::MeshReceivedLifetime> lifetime = context_.mesh->receivedLifetime(peer);
-        co_await port_.enqueuePairing(peer, pairingFrame, lifetime);
-        co_return;
+        return _onMeshPairingFrame(std::move(peer), std::move(payload), frame, senderId);
     }
-
     if (frame.type == wendl::BinaryFrameType::privateSealed) {
-        const wendl::PrivateSealedPacket::ContactLookup lookup =
-            [this](const QString &id) -> std::optional<wendl::PeerProfile> {
-            if (!context_.hasConversationConsent(id) || context_.blocked(id)) {
-                return std::nullopt;
-            }
-            for (const wendl::PeerProfile &known : contacts_.knownContacts()) {
-                if (known.id == id) {
-                    return known;
-                }
-            }
-            return std::nullopt;
-        };
-        const QString ownId = port_.privateProfile().id;
-        wendl::PrivateSealedPacket::Opened opened =
-            co_await wendl::PrivateSealedPacket::open(lookup, *context_.identity, payload, ownId, alias);
-        if (context_.closed()) {
-            refuse("Eligibility required");
-        }
-        co_await _receivePrivateMesh(opened.sender, opened.payload, peer.directIngress);
-        co_return;
+        return _onMeshSealedFrame(std::move(peer), std::move(payload));
     }
-
     if (datagram && contact && contact->identity && context_.hasConversationConsent(contact->id) &&
         contacts_.knownFingerprint(contact->id) == wendl::MeshIdentity::publicId(*contact->identity)) {
         const MeshNoiseRecord record = noise_.record(contact->id);
@@ -218,7 +228,7 @@ QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray paylo
             const wendl::PeerProfile sender = *contact;
             const std::shared_ptr<const wendl::MeshDirectIngress> ingress = peer.directIngress;
             const SessionPtr session = record.session;
-            const std::function<QCoro::Task<>(wendl::ReceivedSessionPacket)> deliver =
+            std::function<QCoro::Task<>(wendl::ReceivedSessionPacket)> deliver =
                 [this, sender, ingress, session, scope](wendl::ReceivedSessionPacket packet) -> QCoro::Task<> {
                 ApplicationIngress from;
                 from.socialSession = session;
@@ -226,9 +236,8 @@ QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray paylo
                 from.originalMomentScope = scope;
                 return _receivePrivateMesh(sender, packet.data, ingress, std::move(from));
             };
-            const QString token = record.token;
-            co_await session->receiveDatagramFrame(std::move(sessionFrame), token, deliver);
-            co_return;
+            return receivedWhileHeld(shared_from_this(), session->receiveDatagramFrame(std::move(sessionFrame),
+                                                                                      record.token, std::move(deliver)));
         }
         if (datagramToken && datagramToken->size() == MeshNoiseSessions::kNoiseTokenLength) {
             wendl::runDetached(noise_._notifyLostNoise(*contact, peer.profile, *datagramToken),
@@ -236,10 +245,47 @@ QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray paylo
         }
         refuse("No matching Noise session");
     }
-
     refuse("Sender has no conversation consent");
 }
 
+QCoro::Task<> EnvelopeRoutes::_onMeshPairingFrame(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame,
+                                                    QString senderId)
+{
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    const SessionPtr pairing = pairing_.pairingSession(peer.id());
+    const bool sociable = waves_.endpoint() != nullptr || (pairing && pairing->peerSupportsSociable());
+    if (!sociable && contacts_.declined(senderId)) {
+        co_return;
+    }
+    const wendl::Json pairingFrame = wendl::BinaryCodec::decodeMap(frame.payload);
+    std::shared_ptr<wendl::MeshReceivedLifetime> lifetime = context_.mesh->receivedLifetime(peer);
+    co_await port_.enqueuePairing(peer, pairingFrame, lifetime);
+}
+
+QCoro::Task<> EnvelopeRoutes::_onMeshSealedFrame(wendl::MeshPeer peer, QByteArray payload)
+{
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    const wendl::PrivateSealedPacket::ContactLookup lookup = [this](const QString &id) -> std::optional<wendl::PeerProfile> {
+        if (!context_.hasConversationConsent(id) || context_.blocked(id)) {
+            return std::nullopt;
+        }
+        for (const wendl::PeerProfile &known : contacts_.knownContacts()) {
+            if (known.id == id) {
+                return known;
+            }
+        }
+        return std::nullopt;
+    };
+    const QString ownId = port_.privateProfile().id;
+    wendl::PrivateSealedPacket::Opened opened =
+        co_await wendl::PrivateSealedPacket::open(lookup, *context_.identity, payload, ownId, peer.id());
+    if (context_.closed()) {
+        refuse("Eligibility required");
+    }
+    co_await _receivePrivateMesh(opened.sender, opened.payload, peer.directIngress);
+}
+
+// Not a coroutine: each path ends in the one task it hands on, which holds what it needs.
 QCoro::Task<> EnvelopeRoutes::_receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
                                                     std::shared_ptr<const wendl::MeshDirectIngress> ingress,
                                                     ApplicationIngress from)
@@ -251,22 +297,20 @@ QCoro::Task<> EnvelopeRoutes::_receivePrivateMesh(wendl::PeerProfile contact, QB
         ApplicationEnvelope envelope = ApplicationEnvelope::fromFrame(payload);
         if (envelope.type() == ApplicationType::noiseSessionLost) {
             const QString token = textOf(envelope.map(), "session").value_or(QString());
-            co_await noise_._applyNoiseLoss(contact.id, token);
-            co_return;
+            return noise_._applyNoiseLoss(contact.id, token);
         }
         from.findingIngress = std::move(ingress);
-        co_await _dispatchApplication(contact.id, std::move(envelope), std::move(from)); // admitted above
-        co_return;
+        return _dispatchApplication(contact.id, std::move(envelope), std::move(from)); // admitted above
     }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(payload.constData());
     if (!wendl::utf8::isValid(bytes, std::size_t(payload.size()))) {
         wendl::raise<wendl::FormatError>("Invalid private mesh application format");
     }
-    const QString text = wendl::utf8::decode(payload);
+    QString text = wendl::utf8::decode(payload);
     if (!GroupFrame::is(text)) {
         wendl::raise<wendl::FormatError>("Invalid private mesh application format");
     }
-    co_await _receiveFeature(contact, text);
+    return _receiveFeature(std::move(contact), std::move(text));
 }
 
 void EnvelopeRoutes::_admitApplicationPeer(const QString &peerId) const
@@ -289,19 +333,35 @@ QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, Applicatio
     co_await _dispatchApplication(std::move(peerId), std::move(envelope), std::move(from));
 }
 
+// Not a coroutine: a moment goes on in a frame of its own, apart from the larger one that every
+// other type shares.
 QCoro::Task<> EnvelopeRoutes::_dispatchApplication(QString peerId, ApplicationEnvelope envelope,
                                                      ApplicationIngress from)
+{
+    if (envelope.type() == ApplicationType::moment) {
+        return _dispatchMoment(std::move(peerId), std::move(envelope), std::move(from));
+    }
+    return _dispatchOtherApplication(std::move(peerId), std::move(envelope), std::move(from));
+}
+
+QCoro::Task<> EnvelopeRoutes::_dispatchMoment(QString peerId, ApplicationEnvelope envelope, ApplicationIngress from)
+{
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    if (!features_->get<FeatureKind::contactMoments>()) {
+        features_->dropUnattached(FeatureKind::contactMoments, log()); // and refused as unreceivable
+    }
+    co_await port_.receiveContactMoment(std::move(peerId), std::move(envelope).takeMap(), std::move(from));
+}
+
+QCoro::Task<> EnvelopeRoutes::_dispatchOtherApplication(QString peerId, ApplicationEnvelope envelope,
+                                                          ApplicationIngress from)
 {
     const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
     const wendl::Json &payload = envelope.payload();
 
     switch (envelope.type()) {
     case ApplicationType::moment:
-        if (!features_->get<FeatureKind::contactMoments>()) {
-            features_->dropUnattached(FeatureKind::contactMoments, log()); // and refused as unreceivable
-        }
-        co_await port_.receiveContactMoment(peerId, std::move(envelope).takeMap(), std::move(from));
-        co_return;
+        co_return; // _dispatchApplication hands moments to _dispatchMoment
     case ApplicationType::profile:
     case ApplicationType::profilePhoto: {
         const bool photo = envelope.type() == ApplicationType::profilePhoto;
