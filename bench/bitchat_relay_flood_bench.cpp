@@ -8,6 +8,7 @@
 // the one at 30 s. It prints the table and the writes per received frame.
 
 #include "bench_app.h"
+#include "support/heap_in_use.h"
 
 #include "testing/fake_bitchat_generation_scope.h"
 #include "testing/fake_bitchat_relay_host.h"
@@ -19,7 +20,6 @@
 #include "core/time_source.h"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <QCoreApplication>
 
@@ -49,12 +49,6 @@ void settle()
             return;
         }
     }
-}
-
-std::size_t heapInUse()
-{
-    malloc_trim(0);
-    return mallinfo2().uordblks;
 }
 
 // The transport's relay claims: at most 120 per key within a sliding 60 s.
@@ -197,7 +191,7 @@ void BM_RelayFlood(benchmark::State &state)
                 largest.flows = std::max(largest.flows, owner->flowCount());
                 largest.flowBytes = std::max(largest.flowBytes, owner->flowBytes());
             }
-            highWater = std::max(highWater, heapInUse());
+            highWater = std::max(highWater, bench::heapInUse());
             if (second == 29) {
                 heapAt30 = highWater;
             }

@@ -14,9 +14,9 @@
 // floodFigures() turns them into the program's figures after the run.
 
 #include "../bench_app.h"
+#include "heap_in_use.h"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -113,11 +113,7 @@ public:
         return outgrown.empty() ? outgrown : outgrown + " outgrew its bound";
     }
 
-    static std::size_t heapInUse()
-    {
-        malloc_trim(0);
-        return mallinfo2().uordblks;
-    }
+    static std::size_t heapInUse() { return wendl::bench::heapInUse(); }
 
     // Of a run's counters: one figure per table, its largest size plus one over its bound plus one
     // at most 1 (so that a table that must stay empty has a ratio too), and the heap's high-water

@@ -4,7 +4,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#if defined(__GLIBC__)
+#if defined(WENDL_MIMALLOC)
+#include <mimalloc.h>
+#elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
@@ -53,7 +55,9 @@ void IdleRelease::release()
         engine_->trimComponentCache();
     }
     window_->releaseResources();
-#if defined(__GLIBC__)
+#if defined(WENDL_MIMALLOC)
+    mi_collect(true);
+#elif defined(__GLIBC__)
     malloc_trim(0);
 #endif
 }
