@@ -270,7 +270,9 @@ public:
     // receive queue full", "Sender blocked", "No matching Noise session", "Sender has no
     // conversation consent", and the receivers' errors.
     QCoro::Task<> _onMeshData(wendl::MeshPeer peer, QByteArray payload);
-    // The steps of _onMeshData by kind of frame; `frame` views `payload`.
+    // The steps of _onMeshData, which fail its task where they throw, by kind of frame; `frame`
+    // views `payload`.
+    QCoro::Task<> _sortMeshData(wendl::MeshPeer peer, QByteArray payload);
     QCoro::Task<> _onMeshApplicationFrame(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame);
     QCoro::Task<> _onMeshSenderFrame(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame);
     QCoro::Task<> _onMeshDataAfterPairing(wendl::MeshPeer peer, QByteArray payload, wendl::BinaryFrame frame,
@@ -285,6 +287,9 @@ public:
     QCoro::Task<> _receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
                                       std::shared_ptr<const wendl::MeshDirectIngress> ingress,
                                       ApplicationIngress from = {});
+    // Its step, which fails its task where it throws.
+    QCoro::Task<> _sortPrivateMesh(wendl::PeerProfile contact, QByteArray payload,
+                                   std::shared_ptr<const wendl::MeshDirectIngress> ingress, ApplicationIngress from);
     // StateError "Unapproved application peer" / "Group media unavailable on this link"; FormatError
     // "Invalid message envelope" / "Invalid message type" for a map with no type of the registry.
     QCoro::Task<> _receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from = {});

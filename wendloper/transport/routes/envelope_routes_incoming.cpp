@@ -69,6 +69,14 @@ private:
     int &count_;
 };
 
+// What a plain step threw, as the failure of its task: the callers of a way in hear of it when
+// they await it, as they would of a coroutine's.
+QCoro::Task<> failedStep(std::exception_ptr error)
+{
+    std::rethrow_exception(error);
+    co_return;
+}
+
 // A session's receive of a datagram, awaited while the routes that handed it on live.
 QCoro::Task<> receivedWhileHeld(std::shared_ptr<const EnvelopeRoutes> routes, QCoro::Task<bool> received)
 {
@@ -77,10 +85,19 @@ QCoro::Task<> receivedWhileHeld(std::shared_ptr<const EnvelopeRoutes> routes, QC
 
 } // namespace
 
+QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray payload)
+{
+    try {
+        return _sortMeshData(std::move(peer), std::move(payload));
+    } catch (...) {
+        return failedStep(std::current_exception());
+    }
+}
+
 // Not a coroutine: each kind of frame goes on in a coroutine of its own, so that the datagrams of a
 // session, the most frequent, do not carry in their frame what the other kinds need. The frame's
 // payload is a view of `payload`, whose bytes every move and copy of it keeps.
-QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray payload)
+QCoro::Task<> EnvelopeRoutes::_sortMeshData(wendl::MeshPeer peer, QByteArray payload)
 {
     if (context_.closed() || port_.disposing() || !context_.dependencies.login->communicationAllowed()) {
         refuse("Eligibility required");
@@ -285,10 +302,21 @@ QCoro::Task<> EnvelopeRoutes::_onMeshSealedFrame(wendl::MeshPeer peer, QByteArra
     co_await _receivePrivateMesh(opened.sender, opened.payload, peer.directIngress);
 }
 
-// Not a coroutine: each path ends in the one task it hands on, which holds what it needs.
 QCoro::Task<> EnvelopeRoutes::_receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
                                                     std::shared_ptr<const wendl::MeshDirectIngress> ingress,
                                                     ApplicationIngress from)
+{
+    try {
+        return _sortPrivateMesh(std::move(contact), std::move(payload), std::move(ingress), std::move(from));
+    } catch (...) {
+        return failedStep(std::current_exception());
+    }
+}
+
+// Not a coroutine: each path ends in the one task it hands on, which holds what it needs.
+QCoro::Task<> EnvelopeRoutes::_sortPrivateMesh(wendl::PeerProfile contact, QByteArray payload,
+                                                 std::shared_ptr<const wendl::MeshDirectIngress> ingress,
+                                                 ApplicationIngress from)
 {
     if (!context_.hasConversationConsent(contact.id) || context_.blocked(contact.id)) {
         refuse("Conversation revoked");
