@@ -1,8 +1,9 @@
 // Bitchat frames against their floors, in one run: decoding and verifying signed 99-byte messages
 // against Ed25519 verification of their preimages alone; splitting a 120000-byte frame at a
-// write length of 512 and reassembling it against copying its 256 slices into fresh buffers; and
-// inflating a 1 MiB payload against zlib alone. Each ratio is the floor's time over ours; the
-// fragments' pair is timed in turn.
+// write length of 512 and reassembling it against copying its 256 slices into fresh buffers and
+// joining them into one buffer again, the two copies of the bytes that a split and a reassembly
+// both make; and inflating a 1 MiB payload against zlib alone. Each ratio is the floor's time over
+// ours; the fragments' pair is timed in turn.
 
 #include "bench_app.h"
 
@@ -113,7 +114,12 @@ void copySlicesOnce()
     for (qsizetype at = 0; at < bytes.size(); at += slice) {
         copies.push_back(bytes.sliced(at, std::min(slice, bytes.size() - at)).toByteArray());
     }
-    benchmark::DoNotOptimize(copies);
+    QByteArray joined;
+    joined.reserve(bytes.size());
+    for (const QByteArray &copy : copies) {
+        joined.append(copy);
+    }
+    benchmark::DoNotOptimize(joined.data());
 }
 
 void splitAndReassemble(benchmark::State &state)
@@ -249,7 +255,7 @@ int main(int argc, char **argv)
     // The in-turn counter is our time over the floor's; the figure is the floor's over ours.
     const std::string inTurn = "fragments/in_turn/iterations:51";
     const double oursOverFloor = reporter.ran(inTurn) ? reporter.counter(inTurn, "ratio") : 0.0;
-    figures.atLeast("split and reassemble 120000 bytes vs copying slices",
+    figures.atLeast("split and reassemble 120000 bytes vs copying slices out and joining them",
                     oursOverFloor > 0 ? 1.0 / oursOverFloor : 0.0, 0.5);
     figures.atLeast("inflate 1 MiB vs zlib alone", reporter.ratio("inflate/zlib", "inflate/frame"), 0.9);
     return figures.exitCode();
