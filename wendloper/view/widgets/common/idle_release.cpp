@@ -5,6 +5,8 @@
 #include <QQuickWindow>
 
 #if defined(WENDL_MIMALLOC)
+#include <QRunnable>
+
 #include <mimalloc.h>
 #elif defined(__GLIBC__)
 #include <malloc.h>
@@ -56,7 +58,12 @@ void IdleRelease::release()
     }
     window_->releaseResources();
 #if defined(WENDL_MIMALLOC)
+    // Each thread's heap gives back the pages it freed only when that thread collects: the render
+    // thread, which freed the scene graph's resources, in a job of its own, and this thread once
+    // more after the objects the collection deleted later are gone.
+    window_->scheduleRenderJob(QRunnable::create([] { mi_collect(true); }), QQuickWindow::NoStage);
     mi_collect(true);
+    QTimer::singleShot(collectAgainAfter, this, [] { mi_collect(true); });
 #elif defined(__GLIBC__)
     malloc_trim(0);
 #endif
