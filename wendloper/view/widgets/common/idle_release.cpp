@@ -58,12 +58,19 @@ void IdleRelease::release()
     }
     window_->releaseResources();
 #if defined(WENDL_MIMALLOC)
-    // Each thread's heap gives back the pages it freed only when that thread collects: the render
-    // thread, which freed the scene graph's resources, in a job of its own, and this thread once
-    // more after the objects the collection deleted later are gone.
+    // A thread gives back a page it freed only when it allocates or collects again after mimalloc's
+    // delay, and the render thread and this one wait now. Until the second collection the pages
+    // freed go back at once: the scene graph's resources freed by the render thread, collected in
+    // a job of its own, and the objects the collection deleted later on this thread.
+    // Read before any release set it: releases can overlap.
+    static const long decommitDelay = mi_option_get(mi_option_decommit_delay);
+    mi_option_set(mi_option_decommit_delay, 0);
     window_->scheduleRenderJob(QRunnable::create([] { mi_collect(true); }), QQuickWindow::NoStage);
     mi_collect(true);
-    QTimer::singleShot(collectAgainAfter, this, [] { mi_collect(true); });
+    QTimer::singleShot(collectAgainAfter, this, [] {
+        mi_collect(true);
+        mi_option_set(mi_option_decommit_delay, decommitDelay);
+    });
 #elif defined(__GLIBC__)
     malloc_trim(0);
 #endif
