@@ -1,8 +1,6 @@
 #include "core/process_heap.h"
 
-#if defined(WENDL_MIMALLOC)
-#include <mimalloc.h>
-#elif defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(WENDL_MIMALLOC)
 #include <malloc.h>
 #endif
 
@@ -10,12 +8,7 @@ namespace wendl {
 
 void keepFreedHeap()
 {
-#if defined(WENDL_MIMALLOC)
-    // mimalloc gives a freed page back only when the thread that freed it allocates or collects
-    // again after a delay; a thread that then waits (the render thread after a page closed, a
-    // worker after its job) kept such pages resident. Without the delay they go back when freed.
-    mi_option_set(mi_option_decommit_delay, 0);
-#elif defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(WENDL_MIMALLOC)
     static const bool kept = [] {
         mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
         mallopt(M_TOP_PAD, 4 * 1024 * 1024);
