@@ -309,8 +309,9 @@ TEST_F(BitchatPrivateScreen, AnIncomingTextIsReadOnlyWhileAWordOfItShowsUncovere
     EXPECT_TRUE(port->reads.empty()) << "under the occlusion";
 
     // Gone: read without any scroll; the blank text never.
+    // A read waits for the next drawn frame, which comes in real time, not on the lab's clock.
     ui.removeBitchatOcclusion(&owner);
-    ASSERT_TRUE(runUntil([&] { return !port->reads.empty(); }));
+    ASSERT_TRUE(workUntil([&] { return !port->reads.empty(); }));
     EXPECT_EQ(port->reads.front(), QStringLiteral("m81"));
     for (const QString &read : port->reads) {
         EXPECT_EQ(read, QStringLiteral("m81"));
@@ -325,7 +326,7 @@ TEST_F(BitchatPrivateScreen, AnIncomingTextIsReadOnlyWhileAWordOfItShowsUncovere
     wendl::test::settle();
     EXPECT_TRUE(port->reads.empty());
     model->closeSheet();
-    ASSERT_TRUE(runUntil([&] { return !port->reads.empty(); })) << "a new revision after the sheet closed";
+    ASSERT_TRUE(workUntil([&] { return !port->reads.empty(); })) << "a new revision after the sheet closed";
 }
 
 TEST_F(BitchatPrivateScreen, NothingIsReadWhileUndecided)
@@ -501,7 +502,7 @@ TEST_F(BitchatPrivateScreen, AReadRefusedAsBusyIsAskedAgainAtTheNextPass)
     port->busyReads = 2;
     BitchatPrivatePage *model = open({kPeer, QString(), kPersona, kNoise});
     ASSERT_TRUE(model);
-    ASSERT_TRUE(runUntil([&] { return port->reads.size() == 3; }));
+    ASSERT_TRUE(workUntil([&] { return port->reads.size() == 3; }));
     wendl::test::settle();
     EXPECT_EQ(port->reads.size(), 3u) << "a read that went out is one attempt";
 }
