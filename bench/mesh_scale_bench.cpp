@@ -10,7 +10,7 @@
 //
 // With --trace, each text missed within 7 hops is followed along its shortest paths.
 //
-// One process holds the whole crowd, so the program starts itself again with glibc's heap on
+// One process holds the whole crowd, so the program starts itself again with its heap on
 // transparent huge pages (where the system grants them on request); --small-pages keeps 4 KiB pages.
 //
 //     mesh_scale_bench [--crowd] [--sizes=10,100] [--seed=N] [--csv=PATH] [--trace] [--small-pages]
@@ -37,12 +37,38 @@ using namespace wendloper;
 
 namespace {
 
-constexpr const char *kHugePageTunable = "glibc.malloc.hugetlb";
 constexpr int kBaseRuns = 3;
 
 // A thousand devices' tables in one heap of about 2 GB: over 4 KiB pages, each device's lookups pay
-// page walks that one device alone, with its few MB, would not. glibc reads its heap tunables only at
-// start-up, so the program sets the one for huge pages and starts again. Returns when it cannot.
+// page walks that one device alone, with its few MB, would not. The allocator reads its page setting
+// only at start-up, so the program sets it and starts again. Returns when it cannot.
+#if defined(WENDL_MIMALLOC)
+// mimalloc asks for transparent huge pages on the memory it maps (madvise) when it cannot have
+// reserved ones.
+constexpr const char *kHugePageVariable = "MIMALLOC_LARGE_OS_PAGES";
+
+void restartOnHugePages(char **argv)
+{
+    if (std::getenv(kHugePageVariable) != nullptr) {
+        return;
+    }
+    ::setenv(kHugePageVariable, "1", 1);
+    ::execv("/proc/self/exe", argv);
+    ::unsetenv(kHugePageVariable);
+}
+
+// The heap's page setting as this run has it, for the output.
+std::string heapPages()
+{
+    const char *value = std::getenv(kHugePageVariable);
+    if (value == nullptr || std::strcmp(value, "0") == 0) {
+        return "4 KiB pages";
+    }
+    return std::string("huge pages asked for (") + kHugePageVariable + "=" + value + ")";
+}
+#else
+constexpr const char *kHugePageTunable = "glibc.malloc.hugetlb";
+
 void restartOnHugePages(char **argv)
 {
     const char *tunables = std::getenv("GLIBC_TUNABLES");
@@ -61,7 +87,6 @@ void restartOnHugePages(char **argv)
     }
 }
 
-// The heap's page setting as this run has it, for the output.
 std::string heapPages()
 {
     const char *tunables = std::getenv("GLIBC_TUNABLES");
@@ -70,6 +95,7 @@ std::string heapPages()
     }
     return std::string("transparent huge pages asked for (") + tunables + ")";
 }
+#endif
 
 } // namespace
 
