@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 using namespace wendl;
@@ -117,6 +119,35 @@ TEST(Utf8, OnePassDecodeAgreesWithTheCheckAndTheDecoder)
             EXPECT_EQ(ascii, checkAscii);
             EXPECT_EQ(QStringView(out.data(), end), utf8::decode(bytes));
             EXPECT_LE(std::size_t(end - out.data()), n);
+        }
+    }
+}
+
+// A character other than ASCII, or an invalid byte, at every place of the word steps over ASCII
+// runs, and right after another such character: the text is Qt's reading of the same bytes, and
+// the invalid byte is refused wherever it is.
+TEST(Utf8, WordStepsStopAtTheFirstOtherByteWhereverItIs)
+{
+    for (int before = 0; before <= 18; ++before) {
+        for (const char *other : {"c3a9", "e4bda0", "f09f9880", "c3a9e4bda0", "ff", "c3a9ff"}) {
+            SCOPED_TRACE(std::to_string(before) + " " + other);
+            const QByteArray bytes = QByteArray(before, 'a') + QByteArray::fromHex(other) + QByteArray(11, 'b');
+            const auto *p = reinterpret_cast<const std::uint8_t *>(bytes.constData());
+            const auto n = std::size_t(bytes.size());
+            std::vector<char16_t> out(n, u'?');
+            char16_t *end = out.data();
+            bool ascii = true;
+            const bool valid = utf8::decodeChecked(p, n, end, ascii);
+            bool checkAscii = true;
+            EXPECT_EQ(utf8::isValid(p, n, checkAscii), valid);
+            EXPECT_FALSE(ascii);
+            EXPECT_FALSE(checkAscii);
+            if (std::string_view(other).find("ff") != std::string_view::npos) {
+                EXPECT_FALSE(valid);
+                continue;
+            }
+            ASSERT_TRUE(valid);
+            EXPECT_EQ(QStringView(out.data(), end), QString::fromUtf8(bytes));
         }
     }
 }

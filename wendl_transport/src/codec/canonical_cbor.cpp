@@ -342,6 +342,9 @@ public:
         if (pending_.capacity() > 1024) {
             pending_ = {};
         }
+        if (space_.sharedTexts.capacity() > 1024) {
+            space_.sharedTexts = {};
+        }
     }
     Decoder(const Decoder &) = delete;
     Decoder &operator=(const Decoder &) = delete;
@@ -615,7 +618,9 @@ private:
         const auto first = pending_.cbegin() + std::ptrdiff_t(base);
         const auto count = std::size_t(std::count_if(first, end, [](const PendingText &text) { return !text.inInput; }));
         if (count >= sharedTextsFrom) {
-            QStringList list;
+            // The thread's list, which keeps its room: the shared array copies the texts out of it.
+            QStringList &list = space_.sharedTexts;
+            list.clear();
             list.reserve(qsizetype(count));
             for (auto it = first; it != end; ++it) {
                 if (!it->inInput) {
@@ -624,6 +629,7 @@ private:
                 }
             }
             const QCborArray shared = QCborArray::fromStringList(list);
+            list.clear();
             qsizetype next = 0;
             for (auto it = first; it != end; ++it) {
                 place(it->index, it->inInput ? own(*it) : shared.at(next++));
@@ -868,6 +874,10 @@ private:
                 notes.key(keyStart, p_);
                 previousKept = false;
             }
+            // A key that waits makes the shared array: the value texts wait for it too.
+            if (pending_.size() != pendingBase) {
+                texts = directTexts;
+            }
             if (textWaits(texts)) {
                 pendingText(depth + 1, 2 * qsizetype(i) + 1);
                 continue;
@@ -1089,6 +1099,7 @@ private:
         std::vector<char16_t> keys;
         std::vector<char16_t> values;
         std::vector<PendingText> pending;
+        QStringList sharedTexts;
         // Map skeletons by size.
         std::vector<QCborMap> skeletons;
         // Kept map shapes by their first key and count, and the keys of the maps being read.

@@ -64,28 +64,27 @@ inline Walk walkStrict(const std::uint8_t *p, const std::uint8_t *end, char16_t 
 {
     bool ascii = true;
     while (p < end) {
-        // Eight bytes at a time: all of them when ASCII, else the ASCII ones before the first
-        // other byte.
-        if (end - p >= 8) {
-            std::uint64_t word;
-            __builtin_memcpy(&word, p, 8);
-            const std::uint64_t high = word & 0x8080808080808080ULL;
-            const int run = high ? std::countr_zero(high) >> 3 : 8;
-            if constexpr (Write) {
-                // All eight are widened in one step; those past the run are overwritten next. The
-                // room is there: `out` holds a unit per input byte, and eight bytes remain.
-                for (int i = 0; i < 8; ++i) {
-                    out[i] = char16_t(p[i]);
-                }
-                out += run;
-            }
-            p += run;
-            if (run == 8) {
-                continue;
-            }
-        }
         const std::uint8_t c = *p;
         if (c < 0x80) {
+            // From an ASCII byte, eight bytes at a time: all of them when ASCII, else the ASCII
+            // ones before the first other byte (at least this one). A character after another
+            // that is not ASCII skips the step.
+            if (end - p >= 8) {
+                std::uint64_t word;
+                __builtin_memcpy(&word, p, 8);
+                const std::uint64_t high = word & 0x8080808080808080ULL;
+                const int run = high ? std::countr_zero(high) >> 3 : 8;
+                if constexpr (Write) {
+                    // All eight are widened in one step; those past the run are overwritten next.
+                    // The room is there: `out` holds a unit per input byte, and eight bytes remain.
+                    for (int i = 0; i < 8; ++i) {
+                        out[i] = char16_t(p[i]);
+                    }
+                    out += run;
+                }
+                p += run;
+                continue;
+            }
             if constexpr (Write) {
                 *out++ = char16_t(c);
             }
