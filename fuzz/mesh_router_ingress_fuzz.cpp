@@ -27,6 +27,7 @@
 #include "core/bytes.h"
 #include "core/labels.h"
 #include "core/microtask_queue.h"
+#include "mesh/area/area_update_journal.h"
 #include "mesh/mesh_wire.h"
 
 #include <QCoreApplication>
@@ -224,10 +225,12 @@ struct World {
                             s._sosCopyRates.size() <= MeshRouter::maxRateKeys && s._tunnelWork.empty() &&
                             s._publicFrames.size() <= MeshRouter::maxPublicPosts &&
                             s._areaFlags.size() <= MeshRouter::maxAreaFlags;
-        for (const QString &claimed : s._sosCopyClaims) {
-            if (!Access::cachedFrame(*router, claimed)) {
-                std::abort();
-            }
+        // A grant is let go at the next grant once its frame is gone, so the claims hold at most one
+        // per frame the router can hold, and the newest.
+        constexpr std::size_t heldFrames = MeshRouter::queueCapacity + MeshRouter::maxPublicPosts +
+                                           AreaUpdateJournal::maxAssociated + AreaUpdateJournal::maxOrphans;
+        if (s._sosCopyClaims.size() > heldFrames + 1) {
+            std::abort();
         }
         // Offers per link: the posts, flags and updates of one greeting; known flags: one inventory.
         bool publicWithin = s._publicInventories.size() <= s._writers.size() &&
