@@ -3,7 +3,8 @@
 // This platform's native side of the monitor recorder's methods: it tees the decoded sound (and
 // pictures) of a received track into AAC (and H.264) in an MP4 file opened without following a
 // link, ends it at its byte, duration or queue limit or on a stop, and proves that it let go of
-// the file. It records only while the tray shows the recording mark the binding names.
+// the file; a file that lacks a track it was asked for is let go as failed, not finalized. It
+// records only while the tray shows the recording mark the binding names.
 
 #include "core/async.h"
 #include "core/time_source.h"

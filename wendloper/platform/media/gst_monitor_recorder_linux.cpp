@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -183,15 +184,16 @@ public:
                                   "queue name=aq leaky=upstream max-size-buffers=0 max-size-bytes=%2 "
                                   "max-size-time=0 ! "
                                   "audioconvert ! audioresample ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! "
-                                  "aacparse ! mp4mux name=mux ! fdsink name=out sync=false async=false fd=%1")
+                                  "aacparse name=soundout ! mp4mux name=mux ! "
+                                  "fdsink name=out sync=false async=false fd=%1")
                                   .arg(fd_)
                                   .arg(kSoundQueueFallbackBytes);
         if (video) {
             description += QStringLiteral(
                 " queue name=vq leaky=upstream max-size-buffers=90 max-size-bytes=0 max-size-time=0 ! "
                 "videorate skip-to-first=true ! videoconvert ! videoscale ! "
-                "video/x-raw,width=640,height=480,pixel-aspect-ratio=1/1,framerate=30/1 ! openh264enc ! h264parse ! "
-                "mux.");
+                "video/x-raw,width=640,height=480,pixel-aspect-ratio=1/1,framerate=30/1 ! openh264enc ! "
+                "h264parse name=picturesout ! mux.");
         }
         GError *parseError = nullptr;
         bin_ = gst_parse_bin_from_description(description.toUtf8().constData(), FALSE, &parseError);
@@ -219,6 +221,10 @@ public:
                           [](gpointer data) { delete static_cast<std::weak_ptr<Recording> *>(data); });
         gst_object_unref(written);
         gst_object_unref(out);
+        noteWritten("soundout", soundWritten_);
+        if (video) {
+            noteWritten("picturesout", picturesWritten_);
+        }
         GstElement *queue = gst_bin_get_by_name(GST_BIN(bin_), "aq");
         // Timed where sound enters the queue: the end follows it there, so what the queue still
         // holds then is written and nothing after it.
@@ -324,6 +330,23 @@ private:
         branch->tee = tee;
         branch->sink = ghost;
         return branch;
+    }
+
+    // Sets `written` once the element `name` hands the muxer its first buffer.
+    void noteWritten(const char *name, const std::shared_ptr<std::atomic<bool>> &written)
+    {
+        using Flag = std::shared_ptr<std::atomic<bool>>;
+        GstElement *element = gst_bin_get_by_name(GST_BIN(bin_), name);
+        GstPad *pad = gst_element_get_static_pad(element, "src");
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad *, GstPadProbeInfo *, gpointer flag) {
+                (*static_cast<Flag *>(flag))->store(true);
+                return GST_PAD_PROBE_REMOVE;
+            },
+            new Flag(written), [](gpointer flag) { delete static_cast<Flag *>(flag); });
+        gst_object_unref(pad);
+        gst_object_unref(element);
     }
 
     // On the streaming thread: the tee's pad is idle, so it can be let go and the branch ended.
@@ -440,14 +463,13 @@ private:
         }
         if (self->soundStart_ < 0) {
             self->soundStart_ = at;
-            self->soundFirst_ = at;
         }
-        const std::int64_t first = self->start();
         const std::int64_t stamp =
             self->soundStart_ + gst_util_uint64_scale(self->samples_, GST_SECOND, guint64(rate));
         const std::int64_t frames = std::int64_t(gst_buffer_get_size(buffer)) / frameBytes;
         self->samples_ += frames;
         const std::int64_t length = gst_util_uint64_scale(guint64(frames), GST_SECOND, guint64(rate));
+        const std::int64_t first = self->start(Track::sound, stamp, stamp + length);
         // Sound past the cap is not written: the end it asks for waits for the Qt thread, which a
         // loaded device can hold for a second or more while the sound goes on.
         const bool pastCap = first >= 0 && stamp - first >= self->capNs_;
@@ -475,21 +497,33 @@ private:
         return GST_PAD_PROBE_OK;
     }
 
-    // The file's start once known: the first sound's running time, or for pictures and sound the
-    // later of the first of each; -1 before. Either streaming thread.
-    std::int64_t start()
+    enum class Track { sound, pictures };
+
+    // The file's start once known, -1 before; `begin` and `end` bound the running time of the
+    // buffer of `track` that arrives now. A sound recording starts at its first sound. A video
+    // recording starts once both tracks arrived, and what comes before is dropped: a track that
+    // waited for the other can begin no earlier than the end of the last buffer it dropped, so
+    // the file starts at the later of that and the other track's first. Taking the first of each
+    // instead would start the file inside the dropped stretch: sound held at its tee while the
+    // pictures went on (an output slow to take its first buffers holds the decoder's thread
+    // there) would leave the file's first seconds without pictures. Either streaming thread.
+    std::int64_t start(Track track, std::int64_t begin, std::int64_t end)
     {
         if (const std::int64_t known = firstPts_.load(); known >= 0) {
             return known;
         }
-        const std::int64_t sound = soundFirst_.load();
-        const std::int64_t pictures = video_ ? pictureFirst_.load() : sound;
-        if (sound < 0 || pictures < 0) {
+        const std::lock_guard<std::mutex> lock(startLock_);
+        if (const std::int64_t known = firstPts_.load(); known >= 0) {
+            return known;
+        }
+        std::int64_t &own = track == Track::sound ? soundFrom_ : picturesFrom_;
+        const std::int64_t other = !video_ ? begin : track == Track::sound ? picturesFrom_ : soundFrom_;
+        if (other < 0) {
+            own = end;
             return -1;
         }
-        std::int64_t unset = -1;
-        firstPts_.compare_exchange_strong(unset, std::max(sound, pictures));
-        return firstPts_.load();
+        firstPts_ = std::max(begin, other);
+        return firstPts_;
     }
 
     // Bytes per sample frame and rate of raw sound caps; nothing is noted for other caps.
@@ -516,9 +550,8 @@ private:
         rate_ = rate;
     }
 
-    // The file starts once both tracks reached their tees, at the later of their first running
-    // times, and pictures keep to the span from there: the received tracks can lag each other by
-    // seconds on a loaded device, and the file holds the same stretch of time of both.
+    // Pictures keep to the span from the file's start (start()): the received tracks can lag each
+    // other by seconds on a loaded device, and the file holds the same stretch of time of both.
     static GstPadProbeReturn onPicture(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     {
         const std::shared_ptr<Recording> self = static_cast<std::weak_ptr<Recording> *>(data)->lock();
@@ -526,9 +559,7 @@ private:
         if (pts < 0) {
             return GST_PAD_PROBE_OK;
         }
-        std::int64_t unset = -1;
-        self->pictureFirst_.compare_exchange_strong(unset, pts);
-        const std::int64_t first = self->start();
+        const std::int64_t first = self->start(Track::pictures, pts, pts + 1);
         return first < 0 || pts < first || pts - first >= self->capNs_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
     }
 
@@ -552,7 +583,11 @@ private:
             return;
         }
         teardown();
-        finalized_ = ::fsync(fd_) == 0 && !broken_;
+        // A file without a track it was asked for is no recording of it: the pictures can all be
+        // dropped before the start is known (they stopped before the sound came), or the start
+        // never comes (no pictures at all).
+        const bool whole = *soundWritten_ && (!video_ || *picturesWritten_);
+        finalized_ = ::fsync(fd_) == 0 && !broken_ && whole;
         ::close(fd_);
         fd_ = -1;
         completion_ = pendingCompletion_;
@@ -597,10 +632,15 @@ private:
     std::int64_t byteLimit_ = 0;
     std::int64_t capNs_ = 0;
     std::atomic<std::int64_t> bytes_{0};
-    // The file's start (start()), and the first running time of each track at its tee.
+    // The file's start (start()); until it is known, where each track's buffers that are kept can
+    // begin (-1 before it arrived), under the lock.
     std::atomic<std::int64_t> firstPts_{-1};
-    std::atomic<std::int64_t> soundFirst_{-1};
-    std::atomic<std::int64_t> pictureFirst_{-1};
+    std::mutex startLock_;
+    std::int64_t soundFrom_ = -1;
+    std::int64_t picturesFrom_ = -1;
+    // Whether each track reached the muxer.
+    const std::shared_ptr<std::atomic<bool>> soundWritten_ = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<bool>> picturesWritten_ = std::make_shared<std::atomic<bool>>(false);
     bool video_ = false;
     // Written and read on the sound's streaming thread only: the first sound's running time and
     // the samples since, which stamp the sound.

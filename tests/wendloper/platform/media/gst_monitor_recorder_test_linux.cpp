@@ -146,6 +146,25 @@ protected:
         }
         return state;
     }
+    // Records sound and pictures until the duration cap ends the file, and checks that both tracks
+    // cover the same two seconds.
+    void expectBothTracksForTheCap()
+    {
+        const QString kind = QStringLiteral("audioVideo");
+        const QString path = dir.file(QStringLiteral("video.mp4"));
+        call("RecordingStart", startArguments(kind, path));
+        const QVariantMap state = untilFinalized(kind);
+        EXPECT_EQ(state.value("finalized"), QVariant(true));
+        EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
+        call("RecordingStop", binding(kind));
+        const QJsonObject probe = probeRecording(path);
+        const QJsonObject sound = stream(probe, "aac");
+        const QJsonObject pictures = stream(probe, "h264");
+        EXPECT_NEAR(sound.value("duration").toString().toDouble(), 2.0, 0.3);
+        EXPECT_NEAR(pictures.value("duration").toString().toDouble(), 2.0, 0.3);
+        EXPECT_NEAR(pictures.value("start_time").toString().toDouble(),
+                    sound.value("start_time").toString().toDouble(), 0.2);
+    }
     static QStringList codecs(const QJsonObject &probe)
     {
         QStringList found;
@@ -275,20 +294,79 @@ TEST_F(GstMonitorRecorderTest, SoundThatLagsThePicturesStillGetsPicturesForTheWh
     ASSERT_NO_FATAL_FAILURE(restartWith("audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! "
                                         "queue max-size-time=0 max-size-buffers=0 max-size-bytes=0 "
                                         "min-threshold-time=1200000000"));
+    expectBothTracksForTheCap();
+}
+
+// What enters `tee` once a recording's branch is on it (a second pad): `hold` keeps its thread
+// waiting that long once, as a sound output slow to take its first buffers holds the decoder's
+// thread through the tee when the recording attaches, so that what was held back then comes at
+// once; `dropAfter` then drops all of it, as pictures stop when the monitor stops sending them.
+// Both count on the pipeline's clock, not on how fast a loaded machine runs the test.
+void onceRecorded(GstElement *pipeline, const char *tee, std::optional<GstClockTimeDiff> hold,
+                  std::optional<GstClockTimeDiff> dropAfter)
+{
+    struct Step {
+        GstElement *tee;
+        std::optional<GstClockTimeDiff> hold;
+        std::optional<GstClockTimeDiff> dropAfter;
+        GstClockTime attached = GST_CLOCK_TIME_NONE;
+    };
+    GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), tee);
+    GstPad *into = gst_element_get_static_pad(element, "sink");
+    gst_pad_add_probe(
+        into, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer data) {
+            Step &step = *static_cast<Step *>(data);
+            GstClock *clock = gst_element_get_clock(step.tee);
+            if (!clock) {
+                return GST_PAD_PROBE_OK;
+            }
+            GST_OBJECT_LOCK(step.tee);
+            const bool recorded = step.tee->numsrcpads > 1;
+            GST_OBJECT_UNLOCK(step.tee);
+            const GstClockTime now = gst_clock_get_time(clock);
+            if (recorded && !GST_CLOCK_TIME_IS_VALID(step.attached)) {
+                step.attached = now;
+                if (step.hold) {
+                    GstClockID until = gst_clock_new_single_shot_id(clock, now + *step.hold);
+                    gst_clock_id_wait(until, nullptr);
+                    gst_clock_id_unref(until);
+                }
+            }
+            gst_object_unref(clock);
+            return GST_CLOCK_TIME_IS_VALID(step.attached) && step.dropAfter &&
+                           GstClockTimeDiff(now - step.attached) >= *step.dropAfter
+                       ? GST_PAD_PROBE_DROP
+                       : GST_PAD_PROBE_OK;
+        },
+        new Step{element, hold, dropAfter}, [](gpointer data) { delete static_cast<Step *>(data); });
+    gst_object_unref(into);
+    gst_object_unref(element);
+}
+
+// The sound is held at its tee as the recording attaches while the pictures come, then arrives
+// seconds old at once. Pictures dropped while the file's start was unknown must not lie inside
+// the file: the file starts where both tracks are kept, and the pictures cover it as the sound does.
+TEST_F(GstMonitorRecorderTest, SoundHeldAtItsTeeAsTheRecordingStartsStillGetsPicturesForTheWholeFile)
+{
+    onceRecorded(pipeline, "at", 1500 * GST_MSECOND, std::nullopt);
+    expectBothTracksForTheCap();
+}
+
+// Pictures that stop before the held sound arrives leave none in the file: the recording reports
+// that it failed, not a finished file of sound alone.
+TEST_F(GstMonitorRecorderTest, AVideoRecordingThatGetsNoPictureIsReportedFailed)
+{
+    onceRecorded(pipeline, "at", 1500 * GST_MSECOND, std::nullopt);
+    onceRecorded(pipeline, "vt", std::nullopt, 500 * GST_MSECOND);
     const QString kind = QStringLiteral("audioVideo");
-    const QString path = dir.file(QStringLiteral("video.mp4"));
-    call("RecordingStart", startArguments(kind, path));
+    call("RecordingStart", startArguments(kind, dir.file(QStringLiteral("video.mp4"))));
     const QVariantMap state = untilFinalized(kind);
-    EXPECT_EQ(state.value("finalized"), QVariant(true));
-    EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
-    call("RecordingStop", binding(kind));
-    const QJsonObject probe = probeRecording(path);
-    const QJsonObject sound = stream(probe, "aac");
-    const QJsonObject pictures = stream(probe, "h264");
-    EXPECT_NEAR(sound.value("duration").toString().toDouble(), 2.0, 0.3);
-    EXPECT_NEAR(pictures.value("duration").toString().toDouble(), 2.0, 0.3);
-    EXPECT_NEAR(pictures.value("start_time").toString().toDouble(), sound.value("start_time").toString().toDouble(),
-                0.2);
+    EXPECT_EQ(state.value("failed"), QVariant(true));
+    EXPECT_EQ(state.value("finalized"), QVariant(false));
+    const QVariantMap stopped = call("RecordingStop", binding(kind)).toMap();
+    EXPECT_TRUE(MediaPluginChannel::provesRelease(stopped, binding(kind)));
+    EXPECT_EQ(stopped.value("finalized"), QVariant(false));
 }
 
 // A recording begun well into the connection, whose sound reaches the queue faster than the queue
