@@ -146,9 +146,8 @@ protected:
         }
         return state;
     }
-    // Records sound and pictures until the duration cap ends the file, and checks that both tracks
-    // cover the same two seconds.
-    void expectBothTracksForTheCap()
+    // Records sound and pictures until the duration cap ends the file; the file's probe.
+    QJsonObject recordUntilTheCap()
     {
         const QString kind = QStringLiteral("audioVideo");
         const QString path = dir.file(QStringLiteral("video.mp4"));
@@ -157,7 +156,12 @@ protected:
         EXPECT_EQ(state.value("finalized"), QVariant(true));
         EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
         call("RecordingStop", binding(kind));
-        const QJsonObject probe = probeRecording(path);
+        return probeRecording(path);
+    }
+    // Records until the cap, and checks that both tracks cover the same two seconds.
+    void expectBothTracksForTheCap()
+    {
+        const QJsonObject probe = recordUntilTheCap();
         const QJsonObject sound = stream(probe, "aac");
         const QJsonObject pictures = stream(probe, "h264");
         EXPECT_NEAR(sound.value("duration").toString().toDouble(), 2.0, 0.3);
@@ -275,14 +279,7 @@ TEST_F(GstMonitorRecorderTest, TimestampsThatJumpStillMakeAWholeFile)
     shiftTimestamps(pipeline, "vt", now + 1200 * GST_MSECOND, -800 * GST_MSECOND);
     shiftTimestamps(pipeline, "at", now + 1000 * GST_MSECOND, 4 * GST_SECOND);
 
-    const QString kind = QStringLiteral("audioVideo");
-    const QString path = dir.file(QStringLiteral("video.mp4"));
-    call("RecordingStart", startArguments(kind, path));
-    const QVariantMap state = untilFinalized(kind);
-    EXPECT_EQ(state.value("finalized"), QVariant(true));
-    EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
-    call("RecordingStop", binding(kind));
-    const QJsonObject probe = probeRecording(path);
+    const QJsonObject probe = recordUntilTheCap();
     EXPECT_EQ(codecs(probe), (QStringList{"aac", "h264"}));
     EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
 }
