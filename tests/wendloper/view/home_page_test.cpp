@@ -35,6 +35,7 @@
 #include "wendloper/view/page_pictures.h"
 #include "wendloper/view/window_picture.h"
 
+#include <optional>
 #include <QDir>
 #include <QKeyEvent>
 #include <QQmlComponent>
@@ -138,7 +139,10 @@ struct HomePageTest : ::testing::Test {
                               "    LayoutMirroring.childrenInherit: true\n"
                               "    initialItem: HomePage { routeOnTop: StackView.status === StackView.Active\n"
                               "                            tabPages: ({1: testTab}) } }\n"
-                              "  Component { id: testTab; Item { objectName: \"test-tab-page\" } }\n"
+                              "  Component { id: testTab; Column { objectName: \"test-tab-page\"\n"
+                              "    Button { objectName: \"test-tab-button\"; text: \"Go\" }\n"
+                              "    ReflowSwitchListTile { objectName: \"test-tab-switch\"; width: 300; title: \"On\"\n"
+                              "                           changeAction: function (v) {} } } }\n"
                               "  Component { id: cover; Item { objectName: \"cover\" } } }\n")
                               .arg(width)
                               .arg(hidden ? QStringLiteral("false") : QStringLiteral("true"))
@@ -410,6 +414,37 @@ TEST_F(HomePageTest, LeavingATabReleasesWhatClosedPagesLeftOnceTheWindowIsIdleAn
     click("home-tab-1");
     ASSERT_TRUE(item("test-tab-page"));
     EXPECT_TRUE(item("test-tab-page")->isVisible());
+}
+
+// Regression: the shadows of a kept tab's controls are offscreen layers (a texture, a renderer and
+// its pipelines each), and a tab that was left kept them all while it was not shown.
+TEST_F(HomePageTest, AKeptTabThatIsNotShownLetsGoOfItsControlsShadowLayers)
+{
+    mount();
+    home()->setAvailableTabs({0, 1});
+    settle();
+    const auto layered = [&](const char *name) {
+        QQuickItem *control = item(name);
+        if (!control) {
+            return std::optional<bool>();
+        }
+        QQuickItem *shadowed = QByteArrayView(name) == "test-tab-button"
+                                   ? control->property("background").value<QQuickItem *>()
+                                   : wendl::test::findItem(control, QStringLiteral("reflowSwitch"))
+                                         ->property("indicator").value<QQuickItem *>()
+                                         ->property("handle").value<QQuickItem *>();
+        return std::optional<bool>(shadowed->property("layer").value<QObject *>()->property("enabled").toBool());
+    };
+    click("home-tab-1");
+    ASSERT_TRUE(shown("test-tab-button"));
+    EXPECT_EQ(layered("test-tab-button"), std::optional<bool>(true));
+    EXPECT_EQ(layered("test-tab-switch"), std::optional<bool>(true));
+    click("home-tab-0");
+    EXPECT_EQ(layered("test-tab-button"), std::optional<bool>(false));
+    EXPECT_EQ(layered("test-tab-switch"), std::optional<bool>(false));
+    click("home-tab-1");
+    EXPECT_EQ(layered("test-tab-button"), std::optional<bool>(true));
+    EXPECT_EQ(layered("test-tab-switch"), std::optional<bool>(true));
 }
 
 TEST_F(HomePageTest, BadgeCountsIncomingRequestsOnChatsOnlyAndHidesAtZero)

@@ -69,6 +69,8 @@ Page {
         objectName: "public-area-app-bar"
         visible: page.v.appBar === true
         height: visible ? implicitHeight : 0
+        // Its shadow is an offscreen layer, dropped while the bar is not shown.
+        Material.elevation: visible ? 4 : 0
         Material.background: Theme.colors.surface
         Material.foreground: Theme.textColor
         RowLayout {

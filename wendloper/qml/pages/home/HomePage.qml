@@ -208,6 +208,9 @@ Page {
                 delegate: Loader {
                     objectName: "home-slot-" + modelData
                     active: home.visited(modelData, home.selectedIndex)
+                    // A kept tab that is not the selected one is disabled, so that its controls let
+                    // go of their shadows' offscreen layers until it is selected again.
+                    enabled: home.selectedIndex === modelData
                     sourceComponent: page.tabPages[modelData] || null
                 }
             }

@@ -18,12 +18,19 @@ ReflowListTile {
     Accessible.checked: checked
     trailing: Component {
         Switch {
+            id: rowSwitch
             objectName: "reflowSwitch"
             // Found by the row's title, as the row itself is.
             Accessible.name: row.title
             checked: row.checked
             enabled: row.changeAction !== null
             focusPolicy: row.reflowed ? Qt.NoFocus : Qt.StrongFocus
+            // The handle's shadow is an offscreen layer; a switch that is not shown drops it.
+            Component.onCompleted: {
+                if (indicator && indicator.handle) {
+                    indicator.handle.layer.enabled = Qt.binding(function () { return rowSwitch.visible })
+                }
+            }
             onToggled: {
                 const value = checked
                 checked = Qt.binding(function () { return row.checked })

@@ -57,15 +57,17 @@ void IdleRelease::release()
         engine_->trimComponentCache();
     }
     window_->releaseResources();
+    // The graphics resources released above are freed only when a frame ends, so one is drawn.
+    window_->update();
 #if defined(WENDL_MIMALLOC)
     // A thread gives back a page it freed only when it allocates or collects again after mimalloc's
     // delay, and the render thread and this one wait now. Until the second collection the pages
-    // freed go back at once: the scene graph's resources freed by the render thread, collected in
-    // a job of its own, and the objects the collection deleted later on this thread.
+    // freed go back at once: the scene graph's resources freed by the render thread, collected
+    // after the frame that frees them, and the objects the collection deleted later on this thread.
     // Read before any release set it: releases can overlap.
     static const long decommitDelay = mi_option_get(mi_option_decommit_delay);
     mi_option_set(mi_option_decommit_delay, 0);
-    window_->scheduleRenderJob(QRunnable::create([] { mi_collect(true); }), QQuickWindow::NoStage);
+    window_->scheduleRenderJob(QRunnable::create([] { mi_collect(true); }), QQuickWindow::AfterSwapStage);
     mi_collect(true);
     QTimer::singleShot(collectAgainAfter, this, [] {
         mi_collect(true);
