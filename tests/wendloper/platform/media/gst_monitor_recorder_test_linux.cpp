@@ -146,11 +146,12 @@ protected:
         }
         return state;
     }
-    // Records sound and pictures until the duration cap ends the file; the file's probe.
-    QJsonObject recordUntilTheCap()
+    // Records `kind` (sound and pictures unless told) until the duration cap ends the file; the
+    // file's probe.
+    QJsonObject recordUntilTheCap(const QString &kind = QStringLiteral("audioVideo"),
+                                  const QString &name = QStringLiteral("video.mp4"))
     {
-        const QString kind = QStringLiteral("audioVideo");
-        const QString path = dir.file(QStringLiteral("video.mp4"));
+        const QString path = dir.file(name);
         call("RecordingStart", startArguments(kind, path));
         const QVariantMap state = untilFinalized(kind);
         EXPECT_EQ(state.value("finalized"), QVariant(true));
@@ -373,14 +374,8 @@ TEST_F(GstMonitorRecorderTest, SoundLateInTheConnectionIsNotAFullQueue)
 {
     ASSERT_NO_FATAL_FAILURE(restartWith("audiotestsrc timestamp-offset=20000000000 ! "
                                         "audio/x-raw,rate=48000,channels=2"));
-    const QString kind = QStringLiteral("audio");
-    const QString path = dir.file(QStringLiteral("audio.m4a"));
-    call("RecordingStart", startArguments(kind, path));
-    const QVariantMap state = untilFinalized(kind);
-    EXPECT_EQ(state.value("finalized"), QVariant(true));
-    EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
-    call("RecordingStop", binding(kind));
-    EXPECT_NEAR(probeRecording(path).value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.3);
+    const QJsonObject probe = recordUntilTheCap(QStringLiteral("audio"), QStringLiteral("audio.m4a"));
+    EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.3);
 }
 
 // An element of the recording that fails ends the recording as failed; the pipeline it taps goes on.
