@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <thread>
@@ -239,6 +240,44 @@ TEST(CanonicalCborEncode, SortsKeysShorterEncodingFirst)
                 QStringLiteral("Duplicate or noncanonical CBOR key"));
 }
 
+// Keys of one length are ordered by their first differing byte, wherever it lies (in the first
+// eight bytes, a later eight or the last few) and as an unsigned byte: the map is given them in
+// reverse, and the order is checked against a plain byte-wise sort of their UTF-8 bytes.
+TEST(CanonicalCborEncode, SortsKeysOfOneLengthByTheirFirstDifferingByte)
+{
+    const QString base = QStringLiteral("abcdefghijklmnopqrs");
+    std::vector<QString> keys{base};
+    for (const int at : {0, 6, 7, 8, 14, 15, 16, 18}) {
+        for (const QChar c : {QChar('A'), QChar('z')}) {
+            QString key = base;
+            key[at] = c;
+            keys.push_back(key);
+        }
+    }
+    // Two-byte characters, whose bytes sort above every ASCII byte.
+    keys.push_back(QStringLiteral("abcdefghijklmnopq\u00e9"));
+    keys.push_back(QStringLiteral("\u00e9cdefghijklmnopqrs"));
+    keys.push_back(QStringLiteral("abcdefgh\u00e9klmnopqrs"));
+
+    std::vector<QByteArray> expected;
+    QCborMap map;
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        ASSERT_EQ(it->toUtf8().size(), 19);
+        expected.push_back(it->toUtf8());
+        map.insert(*it, 0);
+    }
+    std::sort(expected.begin(), expected.end(), [](const QByteArray &a, const QByteArray &b) {
+        return std::memcmp(a.constData(), b.constData(), std::size_t(a.size())) < 0;
+    });
+    QByteArray want(1, char(0xA0 + keys.size()));
+    for (const QByteArray &key : expected) {
+        want += char(0x60 + 19) + key + char(0);
+    }
+    const QByteArray bytes = CanonicalCbor::encode(map);
+    EXPECT_EQ(toHex(bytes), toHex(want));
+    EXPECT_EQ(CanonicalCbor::decode(bytes).toMap().size(), qsizetype(keys.size()));
+}
+
 // A non-ASCII text is written after room for the longest head it could need; the head written is
 // the shortest for its real length, on both sides of each head size, as a value and as a key.
 TEST(CanonicalCborEncode, WritesEachTextWithTheShortestHeadForItsLength)
@@ -399,7 +438,11 @@ TEST(CanonicalCborEncode, RefusesWhatTheDecoderWouldRefuse)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        expectError([&] { CanonicalCbor::encode(c.value); }, QString::fromLatin1(c.message));
+        const QString message = QString::fromLatin1(c.message);
+        // On its own, and read where it lies in a list and in a map.
+        expectError([&] { CanonicalCbor::encode(c.value); }, message);
+        expectError([&] { CanonicalCbor::encode(QCborArray{c.value}); }, message);
+        expectError([&] { CanonicalCbor::encode(QCborMap{{QStringLiteral("v"), c.value}}); }, message);
     }
     // Head of 3 bytes plus 65,532 bytes is exactly the limit.
     EXPECT_EQ(CanonicalCbor::encode(QByteArray(65532, 'x')).size(), 65535);

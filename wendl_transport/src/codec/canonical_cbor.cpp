@@ -108,6 +108,18 @@ private:
     bool busy_ = false;
 };
 
+// Reads a number or a text of a value, or of one where it lies in its container. Qt's reference to
+// an element makes a value of its own for most reads, which counts a reference to the container up
+// and down (two atomic operations), but not for these protected readers.
+struct Element : QCborValueConstRef {
+    static qint64 integer(const QCborValue &value) { return value.toInteger(); }
+    static double number(const QCborValue &value) { return value.toDouble(); }
+    static QString text(const QCborValue &value) { return value.toString(); }
+    static qint64 integer(QCborValueConstRef value) { return concreteIntegral(value, 0); }
+    static double number(QCborValueConstRef value) { return concreteDouble(value, 0); }
+    static QString text(QCborValueConstRef value) { return concreteString(value, {}); }
+};
+
 class Encoder {
 public:
     QByteArray run(const QCborValue &value)
@@ -118,15 +130,15 @@ public:
 
 private:
     // Encodes a key on its own into the scratch buffer.
-    void key(Output &keys, const QCborValue &value, int depth)
+    void key(Output &keys, QCborValueConstRef value, int depth)
     {
         complexity_.count(depth);
         switch (value.type()) {
         case QCborValue::Integer:
-            keys.integer(value.toInteger());
+            keys.integer(Element::integer(value));
             return;
         case QCborValue::String:
-            text(keys, value.toString());
+            text(keys, Element::text(value));
             return;
         default:
             raise<FormatError>("Unsupported CBOR key");
@@ -196,10 +208,13 @@ private:
         return argument < 24 ? 1 : argument <= 0xFF ? 2 : argument <= 0xFFFF ? 3 : argument <= 0xFFFFFFFFULL ? 5 : 9;
     }
 
-    void encodeValue(const QCborValue &value, int depth)
+    // A value of the tree, or one read where it lies in its container.
+    template <class Value>
+    void encodeValue(const Value &value, int depth)
     {
         complexity_.count(depth);
-        switch (value.type()) {
+        const QCborValue::Type type = value.type();
+        switch (type) {
         case QCborValue::Null:
             out_.byte(simpleNull);
             return;
@@ -210,16 +225,16 @@ private:
             out_.byte(simpleTrue);
             return;
         case QCborValue::Integer:
-            out_.integer(value.toInteger());
+            out_.integer(Element::integer(value));
             return;
         case QCborValue::Double:
-            out_.number(value.toDouble());
+            out_.number(Element::number(value));
             return;
         case QCborValue::String:
-            text(out_, value.toString());
+            text(out_, Element::text(value));
             return;
         case QCborValue::ByteArray:
-            byteString(value);
+            byteString(QCborValue(value));
             return;
         case QCborValue::Array:
             array(value.toArray(), depth);
@@ -230,8 +245,9 @@ private:
         default:
             break;
         }
-        if (value.isTag()) {
-            tag(value, depth);
+        // Qt's extended types (date and time, URL, expression, UUID) are tags too.
+        if (type == QCborValue::Tag || type >= QCborValue::DateTime) {
+            tag(QCborValue(value), depth);
             return;
         }
         raise<FormatError>("Unsupported CBOR value");
@@ -282,7 +298,7 @@ private:
         const auto begin = entries.constBegin();
         writeMap(
             out_, *scratch_, entries.size(),
-            [&](Output &keys, qsizetype i) { key(keys, (begin + i).key(), depth + 1); },
+            [&](Output &keys, qsizetype i) { key(keys, (*(begin + i)).first, depth + 1); },
             [&](qsizetype i) { encodeValue((begin + i).value(), depth + 1); });
     }
 

@@ -10,6 +10,7 @@
 #include <QByteArrayView>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -40,13 +41,40 @@ inline bool isAcceptedTag(std::uint64_t tag)
     return tag == CborBytesTag::base64Tag || tag == CborBytesTag::identifierTag;
 }
 
-// Canonical key order (RFC 7049 §3.9): shorter encoding first, then unsigned byte order.
-inline bool keyLess(const char *a, std::size_t aLength, const char *b, std::size_t bLength)
+// Canonical key order (RFC 7049 §3.9): shorter encoding first, then unsigned byte order. Below
+// zero when a comes first, zero when the keys are equal. Keys are short: they are compared here,
+// eight bytes at a time, rather than through a call.
+inline int keyCompare(const char *a, std::size_t aLength, const char *b, std::size_t bLength)
 {
     if (aLength != bLength) {
-        return aLength < bLength;
+        return aLength < bLength ? -1 : 1;
     }
-    return std::memcmp(a, b, aLength) < 0;
+    std::size_t i = 0;
+    for (; i + 8 <= aLength; i += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+            // The first differing byte decides, which is the highest in big-endian order.
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < aLength; ++i) {
+        if (a[i] != b[i]) {
+            return std::uint8_t(a[i]) < std::uint8_t(b[i]) ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+inline bool keyLess(const char *a, std::size_t aLength, const char *b, std::size_t bLength)
+{
+    return keyCompare(a, aLength, b, bLength) < 0;
 }
 
 // A growing output with the packet limit checked before each write, so an oversized value
@@ -293,9 +321,8 @@ void writeMap(Output &out, KeyScratch &scratch, qsizetype count, KeyFn key, Valu
     for (std::size_t i = unordered; i < entries.size(); ++i) {
         const KeyScratch::Entry &a = entries[i - 1];
         const KeyScratch::Entry &b = entries[i];
-        if (a.keyLength == b.keyLength &&
-            std::memcmp(keyData + a.keyOffset, keyData + b.keyOffset, std::size_t(a.keyLength)) ==
-                0) {
+        if (keyCompare(keyData + a.keyOffset, std::size_t(a.keyLength), keyData + b.keyOffset,
+                       std::size_t(b.keyLength)) == 0) {
             raise<FormatError>("Duplicate CBOR key");
         }
     }
