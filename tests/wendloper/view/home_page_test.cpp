@@ -35,7 +35,6 @@
 #include "wendloper/view/page_pictures.h"
 #include "wendloper/view/window_picture.h"
 
-#include <optional>
 #include <QDir>
 #include <QKeyEvent>
 #include <QQmlComponent>
@@ -48,6 +47,8 @@
 #include <QTextBoundaryFinder>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace wendloper;
 using wendl::test::run;
